@@ -5,12 +5,12 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 session=$(mktemp -d /tmp/faultpost-wine.XXXXXX)
 export WINEPREFIX=$session/prefix WINEDEBUG=-all
-display=""
-for n in $(seq 90 140); do
-  if [ ! -e /tmp/.X11-unix/X$n ] && [ ! -e /tmp/.X$n-lock ]; then display=:$n; break; fi
-done
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display itself and tells us which: sessions started at
+# the same moment (parallel CI jobs, several developers) never collide.
+exec 3< <(Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp 4>&1 >/dev/null 2>&1)
 xvfb=$!
+read -r -t 30 n <&3 || { echo "with-wine-session: FAILED: Xvfb did not start" >&2; exit 1; }
+display=:$n
 export DISPLAY=$display
 cleanup() {
   WINEPREFIX=$WINEPREFIX /usr/lib/wine/wineserver -k >/dev/null 2>&1
