@@ -11,6 +11,11 @@ PACKAGES=(g++-mingw-w64-x86-64-win32 g++-mingw-w64-i686-win32 wine64 xvfb x11-ap
   imagemagick xdotool cmake ninja-build dpkg-dev googletest libz-mingw-w64-dev
   python3 fonts-wqy-zenhei openssl make perl binutils-mingw-w64-x86-64
   binutils-mingw-w64-i686 clang-format clang-tidy)
+# The collector (a Linux service) names its own Debian packages.
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$ROOT/collector/packages.txt" ]; then
+  PACKAGES+=($(grep -v '^#' "$ROOT/collector/packages.txt"))
+fi
 SRC_LIST=/etc/apt/sources.list.d/faultpost-deb-src.sources
 LOGS=$CACHE/logs
 # An unfetchable source version is tried again after this many minutes.
