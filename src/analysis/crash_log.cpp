@@ -7,11 +7,11 @@
 #include "analysis/info_header.h"
 #include "analysis/remote_process.h"
 #include "analysis/stack_walk.h"
-#include "app/paths.h"
+#include "base/paths.h"
 #include "base/scoped_handle.h"
 #include "base/str_conv.h"
 #include "log/logger.h"
-#include "ui/resource.h"
+#include "base/resource.h"
 
 namespace {
 CrashLogMessageBoxFunction g_messageBox = ::MessageBoxW;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/regexp.h"
-#include "delivery/device_identity.h"
+#include "analysis/device_identity.h"
 
 const wchar_t kInfoLinePattern[] =
     L"^OS VERSION\\: {[^ ]+} +IM VERSION\\: {[^ ]+} + IP\\: {[^ ]+} +OrvelID\\: {[^ \r\n]+}[ \r\n]*$";

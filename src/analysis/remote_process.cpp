@@ -31,7 +31,9 @@ HRESULT GetLogicalAddressIn(RemoteMemory& memory, typename W::Address address, s
     if (!ReadRemote(memory, static_cast<Address>(table + i * sizeof(IMAGE_SECTION_HEADER)), header)) return E_FAIL;
     // Uninitialised data can make the raw size the larger one.
     const DWORD extent = std::max(header.Misc.VirtualSize, header.SizeOfRawData);
-    if (rva >= header.VirtualAddress && rva < static_cast<Address>(header.VirtualAddress + extent)) {
+    // Summed in 64 bits: a section near the top of a 32-bit image must not
+    // wrap its end round to a small value.
+    if (rva >= header.VirtualAddress && uint64_t{rva} < uint64_t{header.VirtualAddress} + extent) {
       section = static_cast<DWORD>(i + 1);
       offset = static_cast<DWORD>(rva - header.VirtualAddress);
       return S_OK;

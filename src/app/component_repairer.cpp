@@ -4,7 +4,7 @@
 #include <tlhelp32.h>
 #include <wchar.h>
 
-#include "app/paths.h"
+#include "base/paths.h"
 #include "base/scoped_handle.h"
 
 const wchar_t ComponentRepairer::kProductName[] = L"tamor Application";

@@ -3,7 +3,7 @@
 
 #include "app/command_line.h"
 #include "app/component_repairer.h"
-#include "app/paths.h"
+#include "base/paths.h"
 #include "app/report_driver.h"
 #include "app/run_modes.h"
 #include "log/logger.h"
@@ -52,7 +52,8 @@ void RunRepairMode(const ArgumentList& arguments) {
 }
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
+// The entry's signature is the platform's: the command line stays LPWSTR.
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {  // NOLINT(readability-non-const-parameter)
   (void)g_dllSearchPathRestricted;
   int exitCode = -1;
   try {

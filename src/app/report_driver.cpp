@@ -8,7 +8,7 @@
 #include "analysis/minidump.h"
 #include "app/command_line.h"
 #include "app/component_repairer.h"
-#include "app/paths.h"
+#include "base/paths.h"
 #include "base/str_conv.h"
 #include "intake/sharing_memory.h"
 #include "log/logger.h"

@@ -50,7 +50,8 @@ bool ParseServerTime(const std::string& body, int32_t& time) {
   Json::Value root;
   if (!reader.parse(body, root, true)) return false;
   if (!root.isObject()) return false;
-  const Json::Value* member = root.find("dumptimestamp", "dumptimestamp" + 13);
+  static const char kKey[] = "dumptimestamp";
+  const Json::Value* member = root.find(kKey, kKey + sizeof kKey - 1);
   // Only a number without fraction or exponent is read as an integer type;
   // the range is checked here rather than left to the narrowing accessor,
   // which throws below the signed 32-bit range.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "base/str_conv.h"
@@ -14,7 +15,8 @@
 void BuildTarHeader(const std::string& name, uint32_t size, uint32_t mtime, unsigned char (&block)[kTarBlock]) {
   std::memset(block, 0, sizeof block);
   char* header = reinterpret_cast<char*>(block);
-  std::memcpy(header, name.data(), name.size() < 99 ? name.size() : 99);
+  // Fixed-width fields: a field filled to its end has no NUL, as ustar allows.
+  std::copy_n(name.data(), name.size() < 99 ? name.size() : 99, header);
   std::memcpy(header + 100, "0100666", 8);
   std::memcpy(header + 108, "0000000", 8);
   std::memcpy(header + 116, "0000000", 8);
@@ -23,7 +25,7 @@ void BuildTarHeader(const std::string& name, uint32_t size, uint32_t mtime, unsi
   std::memset(header + 148, ' ', 8);
   header[156] = '0';
   std::memcpy(header + 257, "ustar", 6);
-  std::memcpy(header + 263, "00", 2);
+  std::copy_n("00", 2, header + 263);
   unsigned sum = 0;
   for (unsigned char byte : block) sum += byte;
   // Six digits, a space, and the terminating NUL as the eighth byte.

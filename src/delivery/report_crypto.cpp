@@ -45,7 +45,7 @@ int Md5Hex(const void* data, uint32_t length, std::string& output) {
   if (MD5_Final(digest, &context) != 1) throw std::logic_error("md5_final");
   static const char kDigits[] = "0123456789abcdef";
   output.clear();
-  output.reserve(2 * MD5_DIGEST_LENGTH);
+  output.reserve(size_t{2} * MD5_DIGEST_LENGTH);
   for (unsigned char byte : digest) {
     output.push_back(kDigits[byte >> 4]);
     output.push_back(kDigits[byte & 0x0F]);

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/paths.h"
+#include "base/paths.h"
 #include "base/str_conv.h"
 #include "delivery/dump_uploader.h"
 #include "delivery/http_transport.h"
@@ -24,10 +24,8 @@ bool BeginsWithHttps(const std::wstring& url) { return url.compare(0, 6, L"https
 // the built-in http URL when the key is absent, or "" when there is no
 // directory to look in.
 std::string ReadConfiguredStatisticsUrl() {
-  wchar_t exePath[MAX_PATH] = {};
-  const DWORD length = ::GetModuleFileNameW(nullptr, exePath, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return std::string();
-  std::wstring ini(exePath, length);
+  std::wstring ini = GetModuleFilePath(nullptr);
+  if (ini.empty()) return std::string();
   const size_t slash = ini.rfind(L'\\');
   if (slash == std::wstring::npos) return std::string();
   ini = ini.substr(0, slash + 1) + L"debugset.ini";

@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <new>
 
+#include "base/paths.h"
 #include "log/contexts.h"
 
 namespace tp {
@@ -103,9 +104,7 @@ void attach_layout(logger& log, log_device* device, line_layout layout) {
 }
 
 void setup_logging() {
-  wchar_t exePath[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, exePath, MAX_PATH);
-  std::wstring path(exePath);
+  const std::wstring path = GetModuleFilePath(nullptr);
   std::wstring directory, fileName;
   size_t slash = path.rfind(L'\\');
   if (slash != std::wstring::npos && slash != 0) {

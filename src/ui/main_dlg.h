@@ -11,7 +11,7 @@
 #include "ui/dialog_impl.h"
 #include "ui/dialog_resize.h"
 #include "ui/hyperlink.h"
-#include "ui/resource.h"
+#include "base/resource.h"
 
 class CMainDlg : public CDialogImpl<CMainDlg>, public CDialogResize<CMainDlg>, public CReportData {
  public:

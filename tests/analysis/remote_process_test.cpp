@@ -28,7 +28,7 @@ struct Layout<Width64> {
 template <typename W>
 class RemoteProcessTest : public ::testing::Test {
  protected:
-  using Address = typename W::Address;
+  using WidthAddress = typename W::Address;
   static constexpr uint64_t kModule = Layout<W>::kModule;
 
   RemoteProcessTest() : memory(UserLimit<W>()) {
@@ -41,19 +41,27 @@ class RemoteProcessTest : public ::testing::Test {
   HRESULT LookUp(uint64_t address) {
     section = 0xEEEE;
     offset = 0xEEEEEEEE;
-    base = static_cast<Address>(0xEEEE);
+    base = static_cast<WidthAddress>(0xEEEE);
     path.clear();
-    return GetLogicalAddressIn<W>(memory, static_cast<Address>(address), path, section, offset, base);
+    return GetLogicalAddressIn<W>(memory, static_cast<WidthAddress>(address), path, section, offset, base);
   }
 
   FakeMemory memory;
   std::wstring path;
   DWORD section = 0, offset = 0;
-  Address base = 0;
+  WidthAddress base = 0;
 };
 
 using Widths = ::testing::Types<Width32, Width64>;
 TYPED_TEST_SUITE(RemoteProcessTest, Widths);
+
+// For the cases that build their own memory: no shared members to hide.
+template <typename W>
+class RemoteImageTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kModule = Layout<W>::kModule;
+};
+TYPED_TEST_SUITE(RemoteImageTest, Widths);
 
 TYPED_TEST(RemoteProcessTest, LogicalAddressCases) {
   using Address = typename TypeParam::Address;
@@ -94,7 +102,7 @@ TYPED_TEST(RemoteProcessTest, AddressAboveTheUserRangeWritesNothing) {
   EXPECT_EQ(this->section, 0xEEEEu);
 }
 
-TYPED_TEST(RemoteProcessTest, UnreadableHeadersFailWithBaseAndPathKept) {
+TYPED_TEST(RemoteImageTest, UnreadableHeadersFailWithBaseAndPathKept) {
   FakeMemory memory(UserLimit<TypeParam>());
   const uint64_t module = this->kModule;
   // e_lfanew pointing past the mapped image: the NT headers cannot be read.
@@ -110,7 +118,7 @@ TYPED_TEST(RemoteProcessTest, UnreadableHeadersFailWithBaseAndPathKept) {
   EXPECT_EQ(section, 7u);
 }
 
-TYPED_TEST(RemoteProcessTest, SectionTableEntryThatCannotBeReadFails) {
+TYPED_TEST(RemoteImageTest, SectionTableEntryThatCannotBeReadFails) {
   FakeMemory memory(UserLimit<TypeParam>());
   const uint64_t module = this->kModule;
   // Claims three sections, but the image ends inside the second entry.
@@ -222,7 +230,7 @@ TYPED_TEST(RemoteProcessTest, SmallFreeAndKernelValuesAreNoReturnAddresses) {
   }
 }
 
-TYPED_TEST(RemoteProcessTest, RegionIsQueriedAtTheSixtyFourKiBoundary) {
+TYPED_TEST(RemoteImageTest, RegionIsQueriedAtTheSixtyFourKiBoundary) {
   using Address = typename TypeParam::Address;
   // The candidate's own 64 KiB block is free, but the code bytes in front of
   // it are not: the test goes by the rounded-down block.
@@ -239,7 +247,7 @@ TYPED_TEST(RemoteProcessTest, RegionIsQueriedAtTheSixtyFourKiBoundary) {
   EXPECT_FALSE(IsReturnAddressIn<TypeParam>(unallocated, static_cast<Address>(block)));
 }
 
-TYPED_TEST(RemoteProcessTest, SevenByteReadIntoAnUnreadablePageFails) {
+TYPED_TEST(RemoteImageTest, SevenByteReadIntoAnUnreadablePageFails) {
   using Address = typename TypeParam::Address;
   FakeMemory memory(UserLimit<TypeParam>());
   const uint64_t page = this->kModule + 0x2000;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <set>
 
-#include "app/paths.h"
+#include "base/paths.h"
 #include "app/report_driver.h"
 #include "fixture_files.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/paths.h"
+#include "base/paths.h"
 #include "delivery/dump_uploader.h"
 #include "delivery/report_crypto.h"
 #include "delivery/report_data.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/paths.h"
-#include "ui/resource.h"
+#include "base/paths.h"
+#include "base/resource.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cwctype>
 #include <vector>
 
-#include "delivery/device_identity.h"
+#include "analysis/device_identity.h"
 
 namespace {
 

@@ -13,6 +13,10 @@ std::wstring GetReportDirectory();
 // path longer than 260 characters is returned whole.
 std::wstring GetTempBase();
 std::wstring TempBaseFrom(const std::function<DWORD(DWORD, LPWSTR)>& getTempPath);
+// The module's full file name; "" when it cannot be read whole.
+std::wstring GetModuleFilePath(HMODULE module);
+// The folder of the module's file with its closing backslash; "[n/a]" when
+// the file name cannot be read.
 std::wstring GetModuleDirectory(HMODULE module);
 std::wstring GetExeDirectory();
 

@@ -1,4 +1,4 @@
-#include "delivery/device_identity.h"
+#include "analysis/device_identity.h"
 
 #include <cstring>
 

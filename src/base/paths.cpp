@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "base/paths.h"
 
 #include <shlobj.h>
 
@@ -8,7 +8,6 @@
 #include <cwctype>
 
 #include "base/scoped_handle.h"
-#include "log/logger.h"
 
 std::wstring GetTempBase() { return TempBaseFrom(::GetTempPathW); }
 
@@ -33,10 +32,16 @@ std::wstring GetReportDirectory() {
   return directory;
 }
 
-std::wstring GetModuleDirectory(HMODULE module) {
+std::wstring GetModuleFilePath(HMODULE module) {
   wchar_t path[MAX_PATH] = {};
-  if (::GetModuleFileNameW(module, path, MAX_PATH) == 0) return L"[n/a]";
-  std::wstring text(path);
+  const DWORD length = ::GetModuleFileNameW(module, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return std::wstring();
+  return std::wstring(path, length);
+}
+
+std::wstring GetModuleDirectory(HMODULE module) {
+  const std::wstring text = GetModuleFilePath(module);
+  if (text.empty()) return L"[n/a]";
   size_t slash = text.rfind(L'\\');
   if (slash == std::wstring::npos) return std::wstring();
   return text.substr(0, slash + 1);
@@ -46,7 +51,8 @@ std::wstring GetExeDirectory() { return GetModuleDirectory(::GetModuleHandleW(nu
 
 bool FullDumpWanted(UINT createFullDump, std::wstring codeList, DWORD exceptionCode) {
   for (auto& c : codeList) c = static_cast<wchar_t>(std::towlower(c));
-  std::wstring code = tp::wformat(L"0x%08x", static_cast<unsigned>(exceptionCode)).c_str();
+  wchar_t code[16] = {};
+  swprintf(code, 16, L"0x%08x", static_cast<unsigned>(exceptionCode));
   return createFullDump != 0 && (codeList.empty() || codeList.find(code) != std::wstring::npos);
 }
 
@@ -110,8 +116,10 @@ ModuleVersionInfo ReadModuleVersionInfo(const std::wstring& path) {
     return info;
   if (length >= 4) {
     const WORD* entries = static_cast<const WORD*>(value);
-    for (UINT i = 0; i < length / 4; ++i) {
-      tp::wformat key(L"\\StringFileInfo\\%04x%04x\\ProductName", entries[2 * i], entries[2 * i + 1]);
+    for (size_t i = 0; i < length / 4; ++i) {
+      wchar_t key[64] = {};
+      swprintf(key, 64, L"\\StringFileInfo\\%04x%04x\\ProductName", static_cast<unsigned>(entries[2 * i]),
+               static_cast<unsigned>(entries[2 * i + 1]));
       void* name = nullptr;
       UINT nameLength = 0;
       if (SUCCEEDED(QueryVersionValue(block, key, &name, &nameLength)) && name != nullptr) {
