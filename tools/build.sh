@@ -2,6 +2,7 @@
 # Configures and builds both editions: build/x86_64 (runs here, with tests)
 # and build/i686 (compiled and linked only).
 set -euo pipefail
+trap 'echo "build: FAILED: \"$BASH_COMMAND\" exited with $?" >&2' ERR
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${FAULTPOST_JOBS:-$(nproc)}
 for target in x86_64 i686; do

@@ -2,6 +2,7 @@
 # The main job: prepares the machine, builds, and runs the crash demo under
 # wine64 in a fresh Wine prefix.
 set -euo pipefail
+trap 'echo "demo: FAILED: \"$BASH_COMMAND\" exited with $?" >&2' ERR
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/tools/bootstrap.sh" >/dev/null
 "$root/tools/build.sh"

@@ -1,9 +1,23 @@
 #!/bin/bash
-# The test command: prepares the machine, builds both editions and runs
-# every test of the x86_64 edition under wine64 in a fresh Wine prefix.
+# The test command: prepares the machine, builds both editions and an
+# undefined-behaviour edition of the unit tests, and runs every test under
+# wine64 in a fresh Wine prefix. Extra arguments go to both ctest runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+trap 'echo "run-tests: FAILED: \"$BASH_COMMAND\" exited with $?" >&2' ERR
 "$root/tools/bootstrap.sh" >/dev/null
 "$root/tools/build.sh"
-"$root/tools/with-wine-session.sh" \
-  ctest --test-dir "$root/build/x86_64" --output-on-failure -j "${FAULTPOST_TEST_JOBS:-2}" "$@"
+ubsan=$root/build/x86_64-ubsan
+if [ ! -f "$ubsan/build.ninja" ]; then
+  cmake -S "$root" -B "$ubsan" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64.cmake" \
+    -DFAULTPOST_UBSAN=ON >/dev/null
+fi
+ninja -C "$ubsan" -j "${FAULTPOST_JOBS:-$(nproc)}" | { grep -vE '^\[[0-9]+/[0-9]+\]|^ninja: (Entering|no work)' || true; }
+jobs=${FAULTPOST_TEST_JOBS:-2}
+"$root/tools/with-wine-session.sh" bash -c '
+  status=0
+  echo "== all tests (x86_64 edition)"
+  ctest --test-dir "$0" --output-on-failure -j "$1" "${@:3}" || status=1
+  echo "== unit tests, undefined-behaviour edition"
+  ctest --test-dir "$2" --output-on-failure -j "$1" -L unit "${@:3}" || status=1
+  exit $status' "$root/build/x86_64" "$jobs" "$ubsan" "$@"

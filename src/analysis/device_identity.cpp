@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/scoped_handle.h"
 #include "base/str_conv.h"
 #include "log/logger.h"
 
@@ -38,15 +39,11 @@ bool TakeFirstEthernetAdapter(const IP_ADAPTER_INFO* head, std::wstring* mac, st
 bool GetEthernetAdapterInfo(std::wstring* mac, std::wstring* ip) {
   ULONG size = 0;
   if (::GetAdaptersInfo(nullptr, &size) != ERROR_BUFFER_OVERFLOW) return false;
-  HGLOBAL block = ::GlobalAlloc(GMEM_ZEROINIT, size);
-  if (block == nullptr) return false;
-  auto* list = static_cast<IP_ADAPTER_INFO*>(block);  // GMEM_FIXED: the handle is the pointer
-  if (::GetAdaptersInfo(list, &size) != ERROR_SUCCESS) {
-    ::GlobalFree(block);
-    return false;
-  }
+  fp::ScopedGlobalMemory block(::GlobalAlloc(GMEM_ZEROINIT, size));
+  if (!block) return false;
+  auto* list = static_cast<IP_ADAPTER_INFO*>(block.get());  // GMEM_FIXED: the handle is the pointer
+  if (::GetAdaptersInfo(list, &size) != ERROR_SUCCESS) return false;
   TakeFirstEthernetAdapter(list, mac, ip);
-  ::GlobalFree(block);
   return true;
 }
 

@@ -78,6 +78,52 @@ struct RegKeyTraits {
   static void release(HKEY k) noexcept { ::RegCloseKey(k); }
 };
 
+struct GlobalMemoryTraits {  // GlobalAlloc
+  using value_type = HGLOBAL;
+  static HGLOBAL invalid() noexcept { return nullptr; }
+  static void release(HGLOBAL h) noexcept { ::GlobalFree(h); }
+};
+struct GdiObjectTraits {  // fonts, pens, brushes, bitmaps
+  using value_type = HGDIOBJ;
+  static HGDIOBJ invalid() noexcept { return nullptr; }
+  static void release(HGDIOBJ h) noexcept { ::DeleteObject(h); }
+};
+struct IconTraits {  // LoadImageW(IMAGE_ICON) without LR_SHARED
+  using value_type = HICON;
+  static HICON invalid() noexcept { return nullptr; }
+  static void release(HICON h) noexcept { ::DestroyIcon(h); }
+};
+struct WindowTraits {  // windows we create and nobody else destroys
+  using value_type = HWND;
+  static HWND invalid() noexcept { return nullptr; }
+  static void release(HWND h) noexcept { ::DestroyWindow(h); }
+};
+// A window's common DC: released to the window it came from.
+struct WindowDC {
+  HWND window;
+  HDC dc;
+  bool operator==(const WindowDC& other) const noexcept { return dc == other.dc; }
+  bool operator!=(const WindowDC& other) const noexcept { return dc != other.dc; }
+};
+struct WindowDCTraits {  // GetDC
+  using value_type = WindowDC;
+  static WindowDC invalid() noexcept { return WindowDC{nullptr, nullptr}; }
+  static void release(WindowDC h) noexcept { ::ReleaseDC(h.window, h.dc); }
+};
+// The DC of a WM_PAINT: ended with the paint structure that began it.
+struct PaintDC {
+  HWND window;
+  PAINTSTRUCT* paint;
+  HDC dc;
+  bool operator==(const PaintDC& other) const noexcept { return paint == other.paint; }
+  bool operator!=(const PaintDC& other) const noexcept { return paint != other.paint; }
+};
+struct PaintDCTraits {  // BeginPaint; EndPaint is due even when BeginPaint gave no DC
+  using value_type = PaintDC;
+  static PaintDC invalid() noexcept { return PaintDC{nullptr, nullptr, nullptr}; }
+  static void release(PaintDC h) noexcept { ::EndPaint(h.window, h.paint); }
+};
+
 using ScopedHandle = ScopedResource<KernelHandleTraits>;
 using ScopedFileHandle = ScopedResource<FileHandleTraits>;
 using ScopedMappedView = ScopedResource<MappedViewTraits>;
@@ -85,11 +131,23 @@ using ScopedModule = ScopedResource<ModuleTraits>;
 using ScopedInternetHandle = ScopedResource<InternetHandleTraits>;
 using ScopedStdioFile = ScopedResource<StdioFileTraits>;
 using ScopedRegKey = ScopedResource<RegKeyTraits>;
+using ScopedGlobalMemory = ScopedResource<GlobalMemoryTraits>;
+using ScopedGdiObject = ScopedResource<GdiObjectTraits>;
+using ScopedIcon = ScopedResource<IconTraits>;
+using ScopedWindow = ScopedResource<WindowTraits>;
+using ScopedWindowDC = ScopedResource<WindowDCTraits>;
+using ScopedPaintDC = ScopedResource<PaintDCTraits>;
+
+inline ScopedWindowDC AcquireWindowDC(HWND window) { return ScopedWindowDC(WindowDC{window, ::GetDC(window)}); }
+inline ScopedPaintDC BeginWindowPaint(HWND window, PAINTSTRUCT& paint) {
+  HDC dc = ::BeginPaint(window, &paint);
+  return ScopedPaintDC(PaintDC{window, &paint, dc});
+}
 
 // Runs a callable when the scope ends, for the clean-ups that are not a
 // single handle (symbol handler sessions, restored state).
 template <typename F>
-class ScopeExit {
+class [[nodiscard]] ScopeExit {
  public:
   explicit ScopeExit(F f) noexcept : m_f(std::move(f)) {}
   ~ScopeExit() { if (m_armed) m_f(); }
@@ -102,6 +160,6 @@ class ScopeExit {
   bool m_armed = true;
 };
 template <typename F>
-ScopeExit<F> scope_exit(F f) { return ScopeExit<F>(std::move(f)); }
+[[nodiscard]] ScopeExit<F> scope_exit(F f) { return ScopeExit<F>(std::move(f)); }
 
 }  // namespace fp

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/scoped_handle.h"
 #include "base/str_conv.h"
 #include "delivery/file_wrapper.h"
 
@@ -66,19 +67,20 @@ std::wstring ArchiveMemberName(const std::wstring& path) {
 }
 
 namespace {
+struct GzFileTraits {
+  using value_type = gzFile;
+  static gzFile invalid() noexcept { return nullptr; }
+  static void release(gzFile f) noexcept { gzclose(f); }
+};
+
 class GzStream {
  public:
   explicit GzStream(const std::wstring& path) : m_file(gzopen_w(path.c_str(), "wb")) {}
-  ~GzStream() {
-    if (m_file != nullptr) gzclose(m_file);
-  }
-  GzStream(const GzStream&) = delete;
-  GzStream& operator=(const GzStream&) = delete;
-  bool valid() const { return m_file != nullptr; }
-  void WriteBlock(const unsigned char* block) { gzwrite(m_file, block, static_cast<unsigned>(kTarBlock)); }
+  bool valid() const { return m_file.valid(); }
+  void WriteBlock(const unsigned char* block) { gzwrite(m_file.get(), block, static_cast<unsigned>(kTarBlock)); }
 
  private:
-  gzFile m_file;
+  fp::ScopedResource<GzFileTraits> m_file;
 };
 }  // namespace
 

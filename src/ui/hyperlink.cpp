@@ -54,10 +54,7 @@ bool ParseAnchorColor(const wchar_t* text, COLORREF* colour) {
 
 void CHyperLink::SetOpenFunction(OpenFunction open) { g_open = open != nullptr ? open : ::ShellExecuteW; }
 
-CHyperLink::~CHyperLink() {
-  UnsubclassWindow();
-  if (m_linkFont != nullptr) ::DeleteObject(m_linkFont);
-}
+CHyperLink::~CHyperLink() { UnsubclassWindow(); }
 
 bool CHyperLink::SubclassWindow(HWND window) {
   if (m_hWnd != nullptr || !::IsWindow(window) || ::GetPropW(window, kInstanceProperty) != nullptr) return false;
@@ -75,8 +72,7 @@ bool CHyperLink::SubclassWindow(HWND window) {
   if (::GetObjectW(m_normalFont != nullptr ? static_cast<HGDIOBJ>(m_normalFont) : ::GetStockObject(SYSTEM_FONT),
                    sizeof font, &font) != 0) {
     font.lfUnderline = TRUE;
-    if (m_linkFont != nullptr) ::DeleteObject(m_linkFont);
-    m_linkFont = ::CreateFontIndirectW(&font);
+    m_linkFont.reset(::CreateFontIndirectW(&font));
   }
 
   ReadColors();
@@ -85,18 +81,18 @@ bool CHyperLink::SubclassWindow(HWND window) {
   m_label.assign(static_cast<size_t>(length) + 1, L'\0');
   m_label.resize(static_cast<size_t>(::GetWindowTextW(window, &m_label[0], length + 1)));
 
-  m_toolTip = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
-                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window, nullptr,
-                                reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(window, GWLP_HINSTANCE)), nullptr);
+  m_toolTip.reset(::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                                    CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, window, nullptr,
+                                    reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(window, GWLP_HINSTANCE)), nullptr));
   UpdateLabelRect();
-  if (m_toolTip != nullptr) {
+  if (m_toolTip) {
     TOOLINFOW tool = {};
     tool.cbSize = TTTOOLINFOW_V2_SIZE;
     tool.hwnd = window;
     tool.uId = 0;
     tool.rect = m_labelRect;
     tool.lpszText = const_cast<wchar_t*>(m_target.c_str());
-    ::SendMessageW(m_toolTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    ::SendMessageW(m_toolTip.get(), TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
   }
   ::InvalidateRect(window, nullptr, TRUE);
   return true;
@@ -104,8 +100,7 @@ bool CHyperLink::SubclassWindow(HWND window) {
 
 void CHyperLink::UnsubclassWindow() {
   if (m_hWnd == nullptr) return;
-  if (m_toolTip != nullptr) ::DestroyWindow(m_toolTip);
-  m_toolTip = nullptr;
+  m_toolTip.reset();
   if (::GetWindowLongPtrW(m_hWnd, GWLP_WNDPROC) == reinterpret_cast<LONG_PTR>(&CHyperLink::WindowProc)) {
     ::SetWindowLongPtrW(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_previous));
   }
@@ -127,13 +122,13 @@ void CHyperLink::ReadColors() {
 
 bool CHyperLink::SetHyperLink(const wchar_t* target) {
   m_target = target != nullptr ? target : L"";
-  if (m_toolTip != nullptr) {
+  if (m_toolTip) {
     TOOLINFOW tool = {};
     tool.cbSize = TTTOOLINFOW_V2_SIZE;
     tool.hwnd = m_hWnd;
     tool.uId = 0;
     tool.lpszText = const_cast<wchar_t*>(m_target.c_str());
-    ::SendMessageW(m_toolTip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+    ::SendMessageW(m_toolTip.get(), TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
   }
   return true;
 }
@@ -161,23 +156,22 @@ void CHyperLink::UpdateLabelRect() {
   RECT client;
   ::GetClientRect(m_hWnd, &client);
   RECT label = client;
-  HDC dc = ::GetDC(m_hWnd);
-  if (dc != nullptr) {
-    HGDIOBJ previous = ::SelectObject(dc, m_linkFont != nullptr ? m_linkFont : m_normalFont);
+  const fp::ScopedWindowDC window = fp::AcquireWindowDC(m_hWnd);
+  if (HDC dc = window.get().dc) {
+    HGDIOBJ previous = ::SelectObject(dc, LabelFont());
     ::DrawTextW(dc, m_label.c_str(), static_cast<int>(m_label.size()), &label, kLabelFormat | DT_CALCRECT);
     ::SelectObject(dc, previous);
-    ::ReleaseDC(m_hWnd, dc);
   }
   if (label.right > client.right) label.right = client.right;
   if (label.bottom > client.bottom) label.bottom = client.bottom;
   m_labelRect = label;
-  if (m_toolTip != nullptr) {
+  if (m_toolTip) {
     TOOLINFOW tool = {};
     tool.cbSize = TTTOOLINFOW_V2_SIZE;
     tool.hwnd = m_hWnd;
     tool.uId = 0;
     tool.rect = m_labelRect;
-    ::SendMessageW(m_toolTip, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&tool));
+    ::SendMessageW(m_toolTip.get(), TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&tool));
   }
 }
 
@@ -194,7 +188,7 @@ void CHyperLink::Paint(HDC dc) {
       ::SendMessageW(::GetParent(m_hWnd), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(m_hWnd)));
   ::FillRect(dc, &client, brush != nullptr ? brush : ::GetSysColorBrush(COLOR_BTNFACE));
 
-  HGDIOBJ previous = ::SelectObject(dc, m_linkFont != nullptr ? m_linkFont : m_normalFont);
+  HGDIOBJ previous = ::SelectObject(dc, LabelFont());
   ::SetTextColor(dc, CurrentColor());
   ::SetBkMode(dc, TRANSPARENT);
   RECT text = client;
@@ -211,18 +205,17 @@ LRESULT CALLBACK CHyperLink::WindowProc(HWND window, UINT message, WPARAM wParam
 
 LRESULT CHyperLink::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   HWND window = m_hWnd;
-  if (m_toolTip != nullptr && message >= WM_MOUSEFIRST && message <= WM_MOUSELAST) {
+  if (m_toolTip && message >= WM_MOUSEFIRST && message <= WM_MOUSELAST) {
     MSG relayed = {window, message, wParam, lParam, static_cast<DWORD>(::GetMessageTime()), {}};
     const DWORD position = ::GetMessagePos();
     relayed.pt = POINT{static_cast<short>(LOWORD(position)), static_cast<short>(HIWORD(position))};
-    ::SendMessageW(m_toolTip, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&relayed));
+    ::SendMessageW(m_toolTip.get(), TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&relayed));
   }
   switch (message) {
     case WM_PAINT: {
       PAINTSTRUCT paint;
-      HDC dc = ::BeginPaint(window, &paint);
-      if (dc != nullptr) Paint(dc);
-      ::EndPaint(window, &paint);
+      const fp::ScopedPaintDC painting = fp::BeginWindowPaint(window, paint);
+      if (painting.get().dc != nullptr) Paint(painting.get().dc);
       return 0;
     }
     case WM_PRINTCLIENT:
@@ -278,7 +271,7 @@ LRESULT CHyperLink::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case WM_NCDESTROY: {
       WNDPROC previous = m_previous;
-      m_toolTip = nullptr;  // owned by the control, gone with it
+      m_toolTip.release();  // owned by the control, gone with it
       UnsubclassWindow();
       return ::CallWindowProcW(previous, window, message, wParam, lParam);
     }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/scoped_handle.h"
+
 // "r,g,b" with three decimal numbers from 0 to 255 (spaces around them
 // allowed), the form of the browser's anchor colour settings.
 bool ParseAnchorColor(const wchar_t* text, COLORREF* colour);
@@ -40,8 +42,8 @@ class CHyperLink {
   COLORREF LinkColor() const { return m_linkColor; }
   COLORREF VisitedColor() const { return m_visitedColor; }
   COLORREF CurrentColor() const { return m_visited ? m_visitedColor : m_linkColor; }
-  HFONT LinkFont() const { return m_linkFont; }
-  HWND ToolTip() const { return m_toolTip; }
+  HFONT LinkFont() const { return static_cast<HFONT>(m_linkFont.get()); }
+  HWND ToolTip() const { return m_toolTip.get(); }
   // The label's rectangle in the control's client coordinates: where the
   // hand cursor shows and a click counts.
   RECT LabelRect() const { return m_labelRect; }
@@ -58,8 +60,10 @@ class CHyperLink {
   std::wstring m_target;
   std::wstring m_label;
   HFONT m_normalFont = nullptr;  // the control's own font, not owned
-  HFONT m_linkFont = nullptr;    // owned
-  HWND m_toolTip = nullptr;      // owned
+  fp::ScopedGdiObject m_linkFont;
+  fp::ScopedWindow m_toolTip;
+
+  HGDIOBJ LabelFont() const { return m_linkFont ? m_linkFont.get() : m_normalFont; }
   COLORREF m_linkColor = kDefaultLinkColor;
   COLORREF m_visitedColor = kDefaultVisitedColor;
   bool m_visited = false;

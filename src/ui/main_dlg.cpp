@@ -18,9 +18,7 @@ const DlgResizeEntry kResizeMap[] = {
 
 CMainDlg::CMainDlg() = default;
 
-CMainDlg::~CMainDlg() {
-  if (m_hintFont != nullptr) ::DeleteObject(m_hintFont);
-}
+CMainDlg::~CMainDlg() = default;
 
 const DlgResizeEntry* CMainDlg::GetDlgResizeMap(size_t* count) {
   *count = sizeof kResizeMap / sizeof kResizeMap[0];
@@ -74,8 +72,8 @@ LRESULT CMainDlg::OnInitDialog() {
   if (m_hintText.empty()) {
     CollapseControl(GetDlgItem(IDC_CRASH_HINT));
   } else {
-    m_hintFont = ::CreateFontW(-12, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                               CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, nullptr);
+    m_hintFont.reset(::CreateFontW(-12, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                                   CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, nullptr));
   }
 
   if (m_linkUrl.empty()) {
@@ -90,14 +88,16 @@ LRESULT CMainDlg::OnInitDialog() {
   DlgResize_Init(true, true, WS_CLIPCHILDREN);
 
   HINSTANCE instance = reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(m_hWnd, GWLP_HINSTANCE));
-  auto big = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
-                                             ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON),
-                                             LR_DEFAULTCOLOR));
-  ::SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
-  auto small = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
-                                               ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON),
-                                               LR_DEFAULTCOLOR));
-  ::SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+  // The window only borrows its icons: they are destroyed with the dialog
+  // object, after the window is gone.
+  m_bigIcon.reset(static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
+                                                  ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON),
+                                                  LR_DEFAULTCOLOR)));
+  ::SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_bigIcon.get()));
+  m_smallIcon.reset(static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
+                                                    ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON),
+                                                    LR_DEFAULTCOLOR)));
+  ::SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_smallIcon.get()));
 
   SendDlgItemMessage(IDC_SEND_REPORT, BM_SETCHECK, BST_CHECKED);
   SendDlgItemMessage(IDC_RESTART, BM_SETCHECK, BST_CHECKED);
@@ -141,17 +141,17 @@ void CMainDlg::OnCancel() { EndDialog(IDCANCEL); }
 
 void CMainDlg::OnPaint() {
   PAINTSTRUCT paint;
-  HDC dc = ::BeginPaint(m_hWnd, &paint);
-  if (dc != nullptr && !m_hintText.empty() && m_hintFont != nullptr) {
+  const fp::ScopedPaintDC painting = fp::BeginWindowPaint(m_hWnd, paint);
+  HDC dc = painting.get().dc;
+  if (dc != nullptr && !m_hintText.empty() && m_hintFont) {
     RECT area;
     ::GetWindowRect(GetDlgItem(IDC_CRASH_HINT), &area);
     ::ScreenToClient(m_hWnd, reinterpret_cast<POINT*>(&area.left));
     ::ScreenToClient(m_hWnd, reinterpret_cast<POINT*>(&area.right));
     ::SetTextColor(dc, m_hintColor);
     ::SetBkMode(dc, TRANSPARENT);
-    HGDIOBJ previous = ::SelectObject(dc, m_hintFont);
+    HGDIOBJ previous = ::SelectObject(dc, m_hintFont.get());
     ::DrawTextW(dc, m_hintText.c_str(), static_cast<int>(m_hintText.size()), &area, DT_WORDBREAK);
     ::SelectObject(dc, previous);
   }
-  ::EndPaint(m_hWnd, &paint);
 }

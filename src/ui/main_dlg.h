@@ -7,11 +7,13 @@
 
 #include <string>
 
+#include "base/resource.h"
+#include "base/scoped_handle.h"
 #include "delivery/report_data.h"
 #include "ui/dialog_impl.h"
 #include "ui/dialog_resize.h"
 #include "ui/hyperlink.h"
-#include "base/resource.h"
+
 
 class CMainDlg : public CDialogImpl<CMainDlg>, public CDialogResize<CMainDlg>, public CReportData {
  public:
@@ -30,7 +32,9 @@ class CMainDlg : public CDialogImpl<CMainDlg>, public CDialogResize<CMainDlg>, p
   void OnFinalMessage(HWND) override {}
 
   CHyperLink m_link;
-  HFONT m_hintFont = nullptr;
+  fp::ScopedGdiObject m_hintFont;
+  fp::ScopedIcon m_bigIcon;
+  fp::ScopedIcon m_smallIcon;
   std::wstring m_hintText;
   COLORREF m_hintColor = RGB(0, 0, 0);
   std::wstring m_linkUrl;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <dbghelp.h>
 
+#include <cstring>
 #include <string>
 
 #include "analysis/minidump.h"
@@ -13,8 +14,15 @@
 
 namespace {
 
-// Run only as the child of the tests below.
-TEST(MiniDumpChild, DISABLED_Park) { ::Sleep(60000); }
+std::wstring ReadyEventName(DWORD processId) { return L"FaultpostMiniDumpChild_" + std::to_wstring(processId); }
+
+// Run only as the child of the tests below: says it is past the loader,
+// then waits to be dumped.
+TEST(MiniDumpChild, DISABLED_Park) {
+  fp::ScopedHandle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, ReadyEventName(::GetCurrentProcessId()).c_str()));
+  if (ready) ::SetEvent(ready.get());
+  ::Sleep(60000);
+}
 
 struct Child {
   PROCESS_INFORMATION process = {};
@@ -25,11 +33,13 @@ struct Child {
                         L"\" --gtest_filter=MiniDumpChild.DISABLED_Park --gtest_also_run_disabled_tests";
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
-    if (!::CreateProcessW(self, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    if (!::CreateProcessW(self, &line[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                          &process))
       return false;
-    ::WaitForInputIdle(process.hProcess, 2000);
-    ::Sleep(500);  // past the loader
-    return true;
+    // Named after the child, made before it runs: it cannot miss it.
+    fp::ScopedHandle ready(::CreateEventW(nullptr, TRUE, FALSE, ReadyEventName(process.dwProcessId).c_str()));
+    ::ResumeThread(process.hThread);
+    return ready && ::WaitForSingleObject(ready.get(), 60000) == WAIT_OBJECT_0;
   }
   void Stop() {
     if (process.hProcess == nullptr) return;
@@ -76,8 +86,12 @@ class DumpFile {
 bool ListsModule(const DumpFile& dump, const wchar_t* name) {
   const auto* modules = dump.Stream<MINIDUMP_MODULE_LIST>(ModuleListStream);
   if (modules == nullptr) return false;
+  // The entries follow the count; copied out, as the file packs them to 4.
+  const BYTE* entries = reinterpret_cast<const BYTE*>(modules) + sizeof modules->NumberOfModules;
   for (ULONG32 i = 0; i < modules->NumberOfModules; ++i) {
-    const std::wstring path = dump.Text(modules->Modules[i].ModuleNameRva);
+    MINIDUMP_MODULE module;
+    std::memcpy(&module, entries + size_t{i} * sizeof module, sizeof module);
+    const std::wstring path = dump.Text(module.ModuleNameRva);
     if (path.size() >= wcslen(name) && _wcsicmp(path.c_str() + path.size() - wcslen(name), name) == 0) return true;
   }
   return false;

@@ -90,7 +90,7 @@ TEST(MainDialog, ConstructionValuesAndCrashHint) {
   CMainDlg dialog;
   EXPECT_EQ(dialog.m_uploadPort, 80);
   EXPECT_TRUE(dialog.m_uploadPath.empty());
-  EXPECT_EQ(dialog.m_hintFont, nullptr);
+  EXPECT_FALSE(dialog.m_hintFont);
   EXPECT_TRUE(dialog.m_hintText.empty());
   EXPECT_TRUE(dialog.m_linkUrl.empty());
   EXPECT_TRUE(dialog.m_linkText.empty());
