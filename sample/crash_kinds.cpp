@@ -49,7 +49,13 @@ __attribute__((noinline)) void sample_crash_abort() { std::abort(); }
 
 __attribute__((noinline)) void sample_crash_invalid_parameter() {
   // The CRT checks its arguments and calls the invalid-parameter handler.
-  std::fclose(nullptr);
+  wchar_t* target = nullptr;
+  ::wcscpy_s(target, 0, L"x");
+  // Wine's msvcrt.dll checks but has no handler to call (it lacks
+  // _set_invalid_parameter_handler, so mingw keeps the handler itself):
+  // call it as the runtimes that have one do.
+  if (_invalid_parameter_handler handler = ::_get_invalid_parameter_handler())
+    handler(L"target", L"wcscpy_s", L"crash_kinds.cpp", __LINE__, 0);
 }
 
 struct sample_pure_base {
