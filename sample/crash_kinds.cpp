@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -126,18 +125,20 @@ DWORD WINAPI GatedCrash(LPVOID) {
 // on the process heap and the C runtime's heap, and build strings.
 void HammerHeaps() {
   unsigned seed = ::GetCurrentThreadId();
-  std::vector<void*> kept(64, nullptr);
-  for (;;) {
+  std::vector<void*> kept(256, nullptr);
+  std::vector<void*> keptCrt(256, nullptr);
+  for (unsigned n = 0;; ++n) {
     seed = seed * 1103515245u + 12345u;
-    const size_t size = 16 + (seed >> 16) % 2048;
+    const size_t size = 16 + (seed >> 16) % 4096;
     const size_t slot = (seed >> 8) % kept.size();
     ::HeapFree(::GetProcessHeap(), 0, kept[slot]);
     kept[slot] = ::HeapAlloc(::GetProcessHeap(), 0, size);
-    void* block = std::malloc(size);
-    std::memset(block, 1, size < 64 ? size : 64);
-    std::free(block);
-    std::wstring text = L"status " + std::to_wstring(seed) + L" of " + std::to_wstring(size);
-    text += text;
+    std::free(keptCrt[slot]);
+    keptCrt[slot] = std::malloc(size);
+    if (n % 16 == 0) {
+      std::wstring text = L"status " + std::to_wstring(seed) + L" of " + std::to_wstring(size);
+      text += text;
+    }
   }
 }
 

@@ -57,7 +57,10 @@ int wmain() {
   const std::wstring out = Directory() + L"probe-" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
   FILE* file = _wfopen(out.c_str(), L"w");
   if (file == nullptr) return 2;
-  std::fprintf(file, "start_qpc=%I64d\n", static_cast<long long>(started.QuadPart));
+  LARGE_INTEGER frequency;
+  ::QueryPerformanceFrequency(&frequency);
+  std::fprintf(file, "start_qpc=%I64d\nqpc_frequency=%I64d\n", static_cast<long long>(started.QuadPart),
+               static_cast<long long>(frequency.QuadPart));
   if (record != nullptr) {
 #ifdef _WIN64
     const ULONG_PTR faultStack = record->ThreadContext.Rsp;

@@ -131,7 +131,7 @@ class Dumps(support.AnalysisTest):
         self.assertEqual(dump["exception"]["code"], 0xC0000005)
         self.assertEqual(dump["exception"]["address"], fault)
         self.assertEqual(dump["exception"]["thread_id"], dump["threads"][0], "the main thread faulted")
-        self.assertEqual(len(dump["threads"]), 2)
+        self.assertEqual(len(dump["threads"]), 3, "main, the idle one and the hand-over library's own")
         names = [os.path.basename(m["name"].replace("\\", "/")).lower() for m in dump["modules"]]
         self.assertIn("sample-client.exe", names)
         self.assertIn("ntdll.dll", names)
