@@ -98,6 +98,15 @@ bool g_busyMain = false;
 bool g_paintStack = false;
 HANDLE g_stamp = INVALID_HANDLE_VALUE;
 std::wstring g_laterExtraInfo;
+bool g_replaceFilter = false;
+bool g_rearm = false;
+
+// Another library's unhandled-exception filter, installed after ours.
+constexpr UINT kForeignFilterExit = 77;
+LONG WINAPI ForeignFilter(EXCEPTION_POINTERS*) {
+  ::TerminateProcess(::GetCurrentProcess(), kForeignFilterExit);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
 
 // Below the crash, so what the hand-over uses of the crashing thread's
 // stack can be read afterwards as the part no longer painted.
@@ -168,6 +177,10 @@ bool TakeScenarioOption(const std::wstring& argument, nimbrel::HandoverConfig& h
     handover.testFaultInsideHandover = true;
   } else if (argument.rfind(L"--set-extra-info=", 0) == 0) {
     g_laterExtraInfo = argument.substr(17);
+  } else if (argument == L"--replace-filter") {
+    g_replaceFilter = true;
+  } else if (argument == L"--rearm") {
+    g_rearm = true;
   } else if (argument == L"--paint-stack") {
     g_paintStack = true;
   } else if (argument.rfind(L"--stamp=", 0) == 0) {
@@ -182,6 +195,8 @@ bool TakeScenarioOption(const std::wstring& argument, nimbrel::HandoverConfig& h
 
 void BeforeCrash() {
   if (!g_laterExtraInfo.empty()) nimbrel::SetCrashText(nimbrel::CrashText::ExtraInfo, g_laterExtraInfo.c_str());
+  if (g_replaceFilter) ::SetUnhandledExceptionFilter(ForeignFilter);
+  if (g_rearm && !nimbrel::RearmCrashHandler()) std::fprintf(stderr, "sample-client: the filter was not replaced\n");
   if (g_paintStack) PaintStack();
   if (g_stamp != INVALID_HANDLE_VALUE) {
     // The crash comes right after this write; its few microseconds count

@@ -17,12 +17,15 @@ void CrashSelected();
 
 // Takes the options of this file: --busy-main, --crashers=N,
 // --fault-in-handover, --stamp=path, --paint-stack, --set-extra-info=text
-// (changed through SetCrashText right before the crash). False when `argument`
+// (changed through SetCrashText right before the crash), --replace-filter
+// (another filter replaces the library's, exiting with 77), --rearm
+// (RearmCrashHandler after that). False when `argument`
 // is none of them.
 bool TakeScenarioOption(const std::wstring& argument, nimbrel::HandoverConfig& handover);
 
-// Called right before the crash: changes the extra info, paints the stack
-// below and writes the time stamp, when asked to.
+// Called right before the crash: changes the extra info, replaces and
+// re-arms the filter, paints the stack below and writes the time stamp,
+// when asked to.
 void BeforeCrash();
 
 // Runs `crash` on the asked number of worker threads, started together,

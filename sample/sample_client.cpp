@@ -146,7 +146,7 @@ int wmain(int argc, wchar_t** argv) {
                   L"  [--info-line=text] [--stat-text=text] [--extra-info=text] [--log-tail=text]\n"
                   L"  [--dump-file=path] [--log-file=path] [--wait-ms=n]\n"
                   L"  [--busy-main] [--crashers=N] [--fault-in-handover] [--stamp=path] [--paint-stack]\n"
-                  L"  [--set-extra-info=text]\n");
+                  L"  [--set-extra-info=text] [--replace-filter] [--rearm]\n");
     return 2;
   }
   const nimbrel::HandoverResult installed = nimbrel::InstallCrashHandler(options.handover);

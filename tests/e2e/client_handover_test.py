@@ -140,6 +140,24 @@ class WorstMoments(ClientTest):
                        "--raw-args=--path=%s" % fptest.win_path(held), timeout=30)
         self.assertEqual(code & 0xFFFFFFFF, 0xC0000094)
 
+    def test_a_replaced_filter_is_rearmed_and_misses_no_runtime_kind(self):
+        cases = [
+            # (options, exit code, reported): a filter installed after the
+            # library's takes the hardware kinds until the client re-arms.
+            (["--crash=write-av", "--replace-filter"], 77, False),
+            (["--crash=write-av", "--replace-filter", "--rearm"], ACCESS_VIOLATION, True),
+            (["--crash=terminate", "--replace-filter"], 0xE04E0001, True),
+            (["--crash=report-now", "--replace-filter"], 0xE04E0003, True),
+        ]
+        for options, code, reported in cases:
+            with self.subTest(" ".join(options)):
+                self.tearDown(); self.setUp()
+                self.assertEqual(self.crash_with_probe(*options), code)
+                records = self.probe_records()
+                self.assertEqual(len(records), 1 if reported else 0)
+                if reported:
+                    self.assertEqual(records[0]["code"], "0x%08X" % code)
+
     def test_bad_arguments_are_refused_at_install(self):
         cases = [
             ("quote in the device id", '"--device-id=a\\"b"'),
