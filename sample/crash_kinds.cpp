@@ -1,12 +1,12 @@
 #include "crash_kinds.h"
 
 #include <intrin.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace sample {
@@ -203,10 +203,9 @@ void BeforeCrash() {
     // towards the time measured from here to Faultpost's start.
     LARGE_INTEGER now;
     ::QueryPerformanceCounter(&now);
-    char text[32];
-    const int length = std::snprintf(text, sizeof text, "%I64d", static_cast<long long>(now.QuadPart));
+    const std::string text = std::to_string(now.QuadPart);
     DWORD written = 0;
-    ::WriteFile(g_stamp, text, static_cast<DWORD>(length), &written, nullptr);
+    ::WriteFile(g_stamp, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   }
 }
 

@@ -59,18 +59,18 @@ int wmain() {
   if (file == nullptr) return 2;
   LARGE_INTEGER frequency;
   ::QueryPerformanceFrequency(&frequency);
-  std::fprintf(file, "start_qpc=%I64d\nqpc_frequency=%I64d\n", static_cast<long long>(started.QuadPart),
-               static_cast<long long>(frequency.QuadPart));
+  std::fprintf(file, "start_qpc=%s\nqpc_frequency=%s\n", std::to_string(started.QuadPart).c_str(),
+               std::to_string(frequency.QuadPart).c_str());
   if (record != nullptr) {
 #ifdef _WIN64
     const ULONG_PTR faultStack = record->ThreadContext.Rsp;
 #else
     const ULONG_PTR faultStack = record->ThreadContext.Esp;
 #endif
-    std::fprintf(file, "code=0x%08lX\nprocess=%lu\nthread=%lu\nmain_thread=%lu\nstack_used=%I64d\n",
+    std::fprintf(file, "code=0x%08lX\nprocess=%lu\nthread=%lu\nmain_thread=%lu\nstack_used=%s\n",
                  static_cast<unsigned long>(record->ExceptionCode), static_cast<unsigned long>(record->ProcessId),
                  static_cast<unsigned long>(record->ThreadId), static_cast<unsigned long>(record->MainThreadId),
-                 StackUsed(record->ProcessId, faultStack));
+                 std::to_string(StackUsed(record->ProcessId, faultStack)).c_str());
   } else {
     std::fprintf(file, "code=none\n");
   }
