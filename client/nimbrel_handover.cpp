@@ -58,7 +58,6 @@ struct State {
   CONTEXT syntheticContext = {};
   EXCEPTION_POINTERS syntheticPointers = {};
   HANDLE faultpostProcess = nullptr;    // created suspended, resumed once the record is final
-  HANDLE faultpostThread = nullptr;
   std::atomic<bool> faultpostResumed{false};
 };
 State g_state;
@@ -237,7 +236,6 @@ DWORD WINAPI HandoverThread(LPVOID) {
     return 0;
   }
   g_state.faultpostProcess = process.hProcess;
-  g_state.faultpostThread = process.hThread;
   FillRecord(*g_state.record);
   g_state.faultpostResumed.store(true);
   ::ResumeThread(process.hThread);
