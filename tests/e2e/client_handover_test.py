@@ -108,6 +108,15 @@ class WorstMoments(ClientTest):
             self.assertEqual(record["code"], "0x%08X" % ACCESS_VIOLATION)
             self.assertNotEqual(record["thread"], record["main_thread"])
 
+        # And the real Faultpost reports from outside while the main thread
+        # stays suspended, perhaps inside a heap call.
+        s = self.session
+        code = s.crash("--crash=write-av", "--crash-thread=worker", "--busy-main", "--sleep=40", "--block=BusyReal")
+        self.assertEqual(code & 0xFFFFFFFF, ACCESS_VIOLATION)
+        messages = s.wait_for_repair_pass()
+        self.assertIn("report crash return[0]", messages)
+        self.assertIn("\r\nMain thread call stack:\r\n", self.crash_log())
+
     def test_fault_inside_the_hand_over_ends_the_process_with_the_first_code(self):
         for kind, code in (("divide-by-zero", 0xC0000094), ("terminate", 0xE04E0001)):
             with self.subTest(kind):
