@@ -1,143 +1,405 @@
 #include "nimbrel_handover.h"
 
+#include <cxxabi.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
 #include <exception>
 
+#include "base/scoped_handle.h"
+#include "crash_text.h"
 #include "intake/exception_context.h"
 
 namespace nimbrel {
 
 namespace {
-// The filter runs on a crashed thread with no way to receive arguments, so
-// the configuration is the one piece of state kept for it.
-HandoverConfig* g_config = nullptr;
+using KernelHandle = fp::ScopedHandle;
 
-template <size_t N>
-void CopyText(wchar_t (&field)[N], const std::wstring& text) {
-  size_t length = text.size() < N - 1 ? text.size() : N - 1;
-  text.copy(field, length);
-  field[length] = L'\0';
+// The texts of the record, in the order of CrashText.
+struct Texts {
+  CrashTextSlots<1024> infoLine;
+  CrashTextSlots<1024> statisticsText;
+  CrashTextSlots<1024> extraInfo;
+  CrashTextSlots<260> logTail;
+  CrashTextSlots<260> dumpFile;
+  CrashTextSlots<260> logFile;
+};
+
+// Everything the crash path touches lives here, prepared at install time,
+// in static storage: no heap that a crash may have damaged, no allocation.
+struct State {
+  std::atomic<bool> installed{false};
+  TExceptionContext* record = nullptr;  // the mapped block, for the process's lifetime
+  HANDLE mapping = nullptr;
+  wchar_t faultpostPath[MAX_PATH + 1] = {};
+  wchar_t commandLine[32768] = {};
+  DWORD mainThreadId = 0;
+  HANDLE mainThread = nullptr;          // opened at install: no OpenThread after a crash
+  DWORD handoverThreadId = 0;
+  HANDLE crashed = nullptr;             // set by the crashing thread: hand over now
+  HANDLE started = nullptr;             // set by the hand-over thread: Faultpost runs
+  HANDLE finished = nullptr;            // set by the hand-over thread: done, end the process
+  DWORD waitMilliseconds = 0;
+  DWORD startMilliseconds = 0;
+  bool faultInsideHandover = false;
+
+  SRWLOCK textWriters = SRWLOCK_INIT;   // taken by SetCrashText only, never after a crash
+  Texts texts;
+
+  // The crash being handed over. `owner` is claimed once, by the first
+  // thread that crashes; everything else in this block is written by that
+  // thread before it sets `crashed`.
+  std::atomic<DWORD> owner{0};
+  std::atomic<DWORD> firstCode{0};
+  EXCEPTION_POINTERS* pointers = nullptr;
+  // Storage for the kinds that are not exceptions (terminate, abort, ...).
+  EXCEPTION_RECORD syntheticRecord = {};
+  CONTEXT syntheticContext = {};
+  EXCEPTION_POINTERS syntheticPointers = {};
+  HANDLE faultpostProcess = nullptr;    // created suspended, resumed once the record is final
+  std::atomic<bool> faultpostResumed{false};
+};
+State g_state;
+
+DWORD AddMilliseconds(DWORD a, DWORD b) {
+  return a == INFINITE || b == INFINITE || a > INFINITE - 1 - b ? INFINITE : a + b;
 }
 
-std::wstring ExecutablePath() {
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return path;
+[[noreturn]] void EndProcess(DWORD code) {
+  ::TerminateProcess(::GetCurrentProcess(), code);
+  for (;;) ::Sleep(INFINITE);
 }
 
-std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+// A crash while one is handed over. The thread that crashed first, or the
+// hand-over thread, faulting again would wait for itself: it ends the
+// process at once with the first code (taking a Faultpost that has not
+// been let run yet along, so it cannot linger). Any other thread waits
+// for the first hand-over, which ends the process.
+[[noreturn]] void SecondCrash() {
+  const DWORD self = ::GetCurrentThreadId();
+  if (self != g_state.owner.load() && self != g_state.handoverThreadId) {
+    ::WaitForSingleObject(g_state.finished, AddMilliseconds(g_state.startMilliseconds, g_state.waitMilliseconds));
+  } else if (g_state.faultpostProcess != nullptr && !g_state.faultpostResumed.load()) {
+    ::TerminateProcess(g_state.faultpostProcess, 1);
+  }
+  EndProcess(g_state.firstCode.load());
+}
 
-void CaptureMainThread(TExceptionContext& record, const EXCEPTION_POINTERS* pointers) {
-  record.MainThreadId = g_config->mainThreadId;
-  if (record.MainThreadId == record.ThreadId) {
-    record.MainThreadContext = *pointers->ContextRecord;
+// Claims the hand-over for this thread; a second crash never returns.
+void Claim(DWORD code) {
+  DWORD expected = 0;
+  if (!g_state.owner.compare_exchange_strong(expected, ::GetCurrentThreadId())) SecondCrash();
+  g_state.firstCode.store(code);
+}
+
+// The crashing thread's part: wake the hand-over thread and wait for it.
+// Kept small in stack and free of locks; a stack overflow runs it on what
+// is left of the stack.
+[[noreturn]] void HandOverAndEnd(EXCEPTION_POINTERS* pointers) {
+  g_state.pointers = pointers;
+  const DWORD code = g_state.firstCode.load();
+  ::SetEvent(g_state.crashed);
+  HANDLE progress[2] = {g_state.started, g_state.finished};
+  const DWORD woke = ::WaitForMultipleObjects(2, progress, FALSE, g_state.startMilliseconds);
+  // Faultpost runs: the hand-over thread bounds its own wait for it; the
+  // margin only guards against that thread being stuck.
+  if (woke == WAIT_OBJECT_0) ::WaitForSingleObject(g_state.finished, AddMilliseconds(g_state.waitMilliseconds, 5000));
+  EndProcess(code);
+}
+
+// The context of the function that called the reporting entry that calls
+// this, so a synthetic report shows the client's code where it happened.
+__attribute__((noinline)) void CaptureCallerContext(CONTEXT* context) {
+  ::RtlCaptureContext(context);
+#ifdef _WIN64
+  // Out of this function, then out of the reporting entry.
+  for (int frame = 0; frame < 2; ++frame) {
+    DWORD64 imageBase = 0;
+    PRUNTIME_FUNCTION function = ::RtlLookupFunctionEntry(context->Rip, &imageBase, nullptr);
+    if (function == nullptr) {  // a leaf: the return address is on top
+      context->Rip = *reinterpret_cast<DWORD64*>(context->Rsp);
+      context->Rsp += 8;
+      continue;
+    }
+    PVOID handlerData = nullptr;
+    DWORD64 establisher = 0;
+    ::RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context->Rip, function, context, &handlerData, &establisher,
+                       nullptr);
+  }
+#endif
+}
+
+// Reports a kind that is not an exception. `context` was captured by the
+// caller (after it claimed the hand-over, into the claimed storage).
+[[noreturn]] void HandOverSynthetic(DWORD code, const void* address) {
+  EXCEPTION_RECORD& record = g_state.syntheticRecord;
+  record.ExceptionCode = code;
+  record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+  record.ExceptionAddress = const_cast<void*>(address);
+  g_state.syntheticPointers.ExceptionRecord = &record;
+  g_state.syntheticPointers.ContextRecord = &g_state.syntheticContext;
+  HandOverAndEnd(&g_state.syntheticPointers);
+}
+
+const void* ContextAddress(const CONTEXT& context) {
+#ifdef _WIN64
+  return reinterpret_cast<const void*>(context.Rip);
+#else
+  return reinterpret_cast<const void*>(context.Eip);
+#endif
+}
+
+// One synthetic kind: claim, capture the caller's context, hand over.
+#define NIMBREL_REPORT_SYNTHETIC(code)                          \
+  do {                                                          \
+    if (!g_state.installed.load()) EndProcess(code);            \
+    Claim(code);                                                \
+    CaptureCallerContext(&g_state.syntheticContext);            \
+    HandOverSynthetic(code, ContextAddress(g_state.syntheticContext)); \
+  } while (false)
+
+bool IsGccUnwindCode(DWORD code) {
+  // libgcc raises these to unwind C++ exceptions; one that reaches the top
+  // must be continued so the C++ runtime can call std::terminate.
+  return code == 0x20474343 || code == 0x21474343 || code == 0x22474343;
+}
+
+LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pointers) {
+  const DWORD code = pointers->ExceptionRecord->ExceptionCode;
+  if (IsGccUnwindCode(code) && (pointers->ExceptionRecord->ExceptionFlags & EXCEPTION_NONCONTINUABLE) == 0)
+    return EXCEPTION_CONTINUE_EXECUTION;
+  Claim(code);
+  HandOverAndEnd(pointers);
+}
+
+[[noreturn]] __attribute__((noinline)) void OnTerminate() {
+  // An uncaught exception reaches here with that exception current.
+  if (abi::__cxa_current_exception_type() != nullptr) NIMBREL_REPORT_SYNTHETIC(kUncaughtCppExceptionCode);
+  NIMBREL_REPORT_SYNTHETIC(kTerminateCode);
+}
+
+__attribute__((noinline)) void OnAbortSignal(int) { NIMBREL_REPORT_SYNTHETIC(kAbortCode); }
+
+__attribute__((noinline)) void OnInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int,
+                                                  uintptr_t) {
+  NIMBREL_REPORT_SYNTHETIC(kInvalidParameterCode);
+}
+
+// --- the hand-over thread --------------------------------------------------
+
+void CaptureMainThread(TExceptionContext& record, const CONTEXT& crashed) {
+  record.MainThreadId = g_state.mainThreadId;
+  if (record.MainThreadId == record.ThreadId || g_state.mainThread == nullptr) {
+    record.MainThreadContext = crashed;
     return;
   }
   // Left suspended on purpose: its stack must not change while Faultpost
   // walks it; the process ends after the hand-over anyway.
-  HANDLE thread = ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
-                               record.MainThreadId);
-  if (thread == nullptr) return;
-  if (::SuspendThread(thread) != static_cast<DWORD>(-1)) {
+  if (::SuspendThread(g_state.mainThread) != static_cast<DWORD>(-1)) {
     record.MainThreadContext.ContextFlags = CONTEXT_FULL;
-    ::GetThreadContext(thread, &record.MainThreadContext);
+    ::GetThreadContext(g_state.mainThread, &record.MainThreadContext);
   }
-  ::CloseHandle(thread);
 }
 
-LONG WINAPI HandOver(EXCEPTION_POINTERS* pointers) {
-  static volatile LONG entered = 0;
-  if (::InterlockedExchange(&entered, 1) != 0) {
-    // A second crash (or one inside the hand-over) waits for the first.
-    ::Sleep(INFINITE);
-  }
-  const HandoverConfig& config = *g_config;
-  const DWORD code = pointers->ExceptionRecord->ExceptionCode;
-  std::wstring blockName = config.blockName.empty()
-                               ? L"NimbrelCrash_" + std::to_wstring(::GetCurrentProcessId())
-                               : config.blockName;
-
-  HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                        sizeof(TExceptionContext), blockName.c_str());
-  auto* record = mapping ? static_cast<TExceptionContext*>(
-                               ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(TExceptionContext)))
-                         : nullptr;
-  if (record != nullptr) {
-    ::ZeroMemory(record, sizeof *record);
-    record->ExceptionPointers = reinterpret_cast<ULONG_PTR>(pointers);
-    record->ExceptionCode = code;
-    record->ExceptionAddress = reinterpret_cast<ULONG_PTR>(pointers->ExceptionRecord->ExceptionAddress);
-    record->ProcessId = ::GetCurrentProcessId();
-    record->ThreadId = ::GetCurrentThreadId();
-    record->ThreadContext = *pointers->ContextRecord;
-    CaptureMainThread(*record, pointers);
-    CopyText(record->DumpFile, config.dumpFile);
-    CopyText(record->LogFile, config.logFile);
-    CopyText(record->LogTail, config.logTail);
-    CopyText(record->InfoLine, config.infoLine);
-    CopyText(record->ExtraInfo, config.extraInfo);
-    CopyText(record->StatisticsText, config.statisticsText);
-    record->ExceptionRecord = *pointers->ExceptionRecord;
-
-    std::wstring faultpost = config.faultpostPath;
-    if (faultpost.empty()) {
-      faultpost = ExecutablePath();
-      faultpost = faultpost.substr(0, faultpost.rfind(L'\\') + 1) + L"Faultpost.exe";
-    }
-    HandoverConfig resolved = config;
-    resolved.faultpostPath = faultpost;
-    std::wstring commandLine = BuildFaultpostCommandLine(resolved, blockName);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (::CreateProcessW(faultpost.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                         &process)) {
-      ::WaitForSingleObject(process.hProcess, config.waitMilliseconds);
-      ::CloseHandle(process.hThread);
-      ::CloseHandle(process.hProcess);
-    }
-    ::UnmapViewOfFile(record);
-  }
-  if (mapping) ::CloseHandle(mapping);
-  // Ending here, not returning to the system, keeps a second reporter (the
-  // system's debugger or error dialog) out of it.
-  ::TerminateProcess(::GetCurrentProcess(), code);
-  return EXCEPTION_EXECUTE_HANDLER;
+void FillRecord(TExceptionContext& record) {
+  const EXCEPTION_POINTERS& pointers = *g_state.pointers;
+  record.ExceptionPointers = reinterpret_cast<ULONG_PTR>(g_state.pointers);
+  record.ExceptionCode = g_state.firstCode.load();
+  record.ExceptionAddress = reinterpret_cast<ULONG_PTR>(pointers.ExceptionRecord->ExceptionAddress);
+  record.ProcessId = ::GetCurrentProcessId();
+  record.ThreadId = g_state.owner.load();
+  record.ThreadContext = *pointers.ContextRecord;
+  record.ExceptionRecord = *pointers.ExceptionRecord;
+  if (g_state.faultInsideHandover) *static_cast<volatile int*>(nullptr) = 0;
+  CaptureMainThread(record, *pointers.ContextRecord);
+  g_state.texts.infoLine.Read(record.InfoLine);
+  g_state.texts.statisticsText.Read(record.StatisticsText);
+  g_state.texts.extraInfo.Read(record.ExtraInfo);
+  g_state.texts.logTail.Read(record.LogTail);
+  g_state.texts.dumpFile.Read(record.DumpFile);
+  g_state.texts.logFile.Read(record.LogFile);
 }
 
-[[noreturn]] void OnTerminate() {
-  ::RaiseException(kUncaughtCppExceptionCode, EXCEPTION_NONCONTINUABLE, 0, nullptr);
-  ::TerminateProcess(::GetCurrentProcess(), kUncaughtCppExceptionCode);
-  for (;;) ::Sleep(INFINITE);
+DWORD WINAPI HandoverThread(LPVOID) {
+  ::WaitForSingleObject(g_state.crashed, INFINITE);
+  // Faultpost is created before the main thread is suspended: creating a
+  // process allocates from the process heap, whose lock the main thread
+  // may hold for a moment, and must never be holding while suspended. It
+  // is created suspended and let run only once the record is final.
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessW(g_state.faultpostPath, g_state.commandLine, nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                        nullptr, nullptr, &startup, &process)) {
+    ::SetEvent(g_state.finished);
+    return 0;
+  }
+  g_state.faultpostProcess = process.hProcess;
+  FillRecord(*g_state.record);
+  g_state.faultpostResumed.store(true);
+  ::ResumeThread(process.hThread);
+  ::SetEvent(g_state.started);
+  ::WaitForSingleObject(process.hProcess, g_state.waitMilliseconds);
+  ::SetEvent(g_state.finished);
+  return 0;
 }
+
+// --- install ---------------------------------------------------------------
+
+std::wstring ModulePath() {
+  wchar_t path[MAX_PATH + 1] = {};
+  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
+  return length > 0 && length <= MAX_PATH ? std::wstring(path, length) : std::wstring();
+}
+
+template <size_t N>
+bool Fits(const std::wstring& text) {
+  return text.size() < N;
+}
+
+HandoverResult CheckTexts(const HandoverConfig& config) {
+  if (!Fits<1024>(config.infoLine) || !Fits<1024>(config.statisticsText) || !Fits<1024>(config.extraInfo) ||
+      !Fits<260>(config.logTail) || !Fits<260>(config.dumpFile) || !Fits<260>(config.logFile))
+    return HandoverResult::TextTooLong;
+  return HandoverResult::Ok;
+}
+
+// Returns true when another unhandled-exception filter had replaced ours.
+bool InstallHandlers() {
+  const bool replaced = ::SetUnhandledExceptionFilter(CrashFilter) != CrashFilter;
+  std::set_terminate(OnTerminate);
+  // abort() in a windowed client would first show the runtime's message
+  // box and wait for a click; the report takes the message's place.
+  ::_set_error_mode(_OUT_TO_STDERR);
+  ::signal(SIGABRT, OnAbortSignal);
+  ::_set_invalid_parameter_handler(OnInvalidParameter);
+  return replaced;
+}
+
+HANDLE NewEvent() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
 }  // namespace
 
-std::wstring BuildInfoLine(const std::wstring& osVersion, const std::wstring& imVersion, const std::wstring& ip,
-                           const std::wstring& accountId) {
-  return L"OS VERSION: " + osVersion + L"  IM VERSION: " + imVersion + L"  IP: " + ip + L"  OrvelID: " + accountId;
-}
+HandoverResult InstallCrashHandler(const HandoverConfig& config) {
+  static SRWLOCK installing = SRWLOCK_INIT;
+  ::AcquireSRWLockExclusive(&installing);
+  struct Release {
+    ~Release() { ::ReleaseSRWLockExclusive(&installing); }
+  } release;
+  if (g_state.installed.load()) return HandoverResult::AlreadyInstalled;
 
-std::wstring BuildFaultpostCommandLine(const HandoverConfig& config, const std::wstring& blockName) {
-  std::wstring line = Quoted(config.argument0.empty() ? config.faultpostPath : config.argument0);
-  if (config.useRawArguments) {
-    if (!config.rawArguments.empty()) line += L" " + config.rawArguments;
-    return line;
+  std::wstring faultpost = config.faultpostPath;
+  std::wstring client = config.clientPath.empty() ? ModulePath() : config.clientPath;
+  if (faultpost.empty()) {
+    const std::wstring self = ModulePath();
+    if (!self.empty()) faultpost = self.substr(0, self.rfind(L'\\') + 1) + L"Faultpost.exe";
   }
-  line += L" " + Quoted(blockName) + L" " + Quoted(config.uploadUrl) + L" " +
-          Quoted(config.clientPath.empty() ? ExecutablePath() : config.clientPath);
-  const std::wstring* optional[] = {&config.showDialog, &config.sendReport, &config.deviceId, &config.statHttps};
-  size_t last = 0;
-  for (size_t i = 0; i < 4; ++i)
-    if (!optional[i]->empty()) last = i + 1;
-  for (size_t i = 0; i < last; ++i) line += L" " + Quoted(*optional[i]);
-  return line;
+  const std::wstring block = config.blockName.empty()
+                                 ? L"NimbrelCrash_" + std::to_wstring(::GetCurrentProcessId())
+                                 : config.blockName;
+  std::wstring line;
+  HandoverResult result = BuildFaultpostCommandLine(config, faultpost, block, client, line);
+  if (result != HandoverResult::Ok) return result;
+  if (faultpost.size() > MAX_PATH) return HandoverResult::TextTooLong;
+  if ((result = CheckTexts(config)) != HandoverResult::Ok) return result;
+
+  const DWORD mainThreadId = config.mainThreadId != 0 ? config.mainThreadId : ::GetCurrentThreadId();
+  KernelHandle mainThread(::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
+                                       mainThreadId));
+  if (!mainThread) return HandoverResult::MainThreadNotFound;
+
+  KernelHandle mapping(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                            sizeof(TExceptionContext), block.c_str()));
+  if (!mapping) return HandoverResult::BlockNotCreated;
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) return HandoverResult::BlockInUse;
+  fp::ScopedMappedView view(::MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(TExceptionContext)));
+  if (!view) return HandoverResult::BlockNotCreated;
+
+  KernelHandle crashed(NewEvent()), started(NewEvent()), finished(NewEvent());
+  if (!crashed || !started || !finished) return HandoverResult::SystemRefused;
+
+  line.copy(g_state.commandLine, line.size());
+  g_state.commandLine[line.size()] = L'\0';
+  faultpost.copy(g_state.faultpostPath, faultpost.size());
+  g_state.faultpostPath[faultpost.size()] = L'\0';
+  g_state.mainThreadId = mainThreadId;
+  g_state.waitMilliseconds = config.waitMilliseconds;
+  g_state.startMilliseconds = config.startMilliseconds;
+  g_state.faultInsideHandover = config.testFaultInsideHandover;
+  g_state.texts.infoLine.Write(config.infoLine.c_str());
+  g_state.texts.statisticsText.Write(config.statisticsText.c_str());
+  g_state.texts.extraInfo.Write(config.extraInfo.c_str());
+  g_state.texts.logTail.Write(config.logTail.c_str());
+  g_state.texts.dumpFile.Write(config.dumpFile.c_str());
+  g_state.texts.logFile.Write(config.logFile.c_str());
+  g_state.crashed = crashed.get();
+  g_state.started = started.get();
+  g_state.finished = finished.get();
+
+  // Its own stack, so a crash that exhausted the crashing thread's stack
+  // is still handed over.
+  DWORD threadId = 0;
+  KernelHandle thread(::CreateThread(nullptr, 256 * 1024, HandoverThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                     &threadId));
+  if (!thread) {
+    g_state.crashed = g_state.started = g_state.finished = nullptr;
+    return HandoverResult::SystemRefused;
+  }
+  g_state.handoverThreadId = threadId;
+
+  // From here on everything stays for the life of the process.
+  g_state.record = static_cast<TExceptionContext*>(view.release());
+  g_state.mapping = mapping.release();
+  g_state.mainThread = mainThread.release();
+  crashed.release();
+  started.release();
+  finished.release();
+  thread.reset();
+  g_state.installed.store(true);
+
+  InstallHandlers();
+  ReserveCrashStack();
+  return HandoverResult::Ok;
 }
 
-void InstallCrashHandler(const HandoverConfig& config) {
-  delete g_config;
-  g_config = new HandoverConfig(config);
-  if (g_config->mainThreadId == 0) g_config->mainThreadId = ::GetCurrentThreadId();
-  ::SetUnhandledExceptionFilter(HandOver);
-  std::set_terminate(OnTerminate);
+bool RearmCrashHandler() {
+  if (!g_state.installed.load()) return false;
+  return InstallHandlers();
+}
+
+void ReserveCrashStack() {
+  ULONG reserve = 32 * 1024;
+  ::SetThreadStackGuarantee(&reserve);
+}
+
+TextResult SetCrashText(CrashText which, const wchar_t* text) {
+  if (!g_state.installed.load()) return TextResult::NotInstalled;
+  ::AcquireSRWLockExclusive(&g_state.textWriters);
+  Texts& texts = g_state.texts;
+  bool whole = true;
+  switch (which) {
+    case CrashText::InfoLine: whole = texts.infoLine.Write(text); break;
+    case CrashText::StatisticsText: whole = texts.statisticsText.Write(text); break;
+    case CrashText::ExtraInfo: whole = texts.extraInfo.Write(text); break;
+    case CrashText::LogTail: whole = texts.logTail.Write(text); break;
+    case CrashText::DumpFile: whole = texts.dumpFile.Write(text); break;
+    case CrashText::LogFile: whole = texts.logFile.Write(text); break;
+  }
+  ::ReleaseSRWLockExclusive(&g_state.textWriters);
+  return whole ? TextResult::Ok : TextResult::Truncated;
+}
+
+__attribute__((noinline)) void ReportCrashNow(DWORD code) {
+  NIMBREL_REPORT_SYNTHETIC(code);
 }
 
 }  // namespace nimbrel
+
+// GCC's runtime calls this for a pure virtual call; defined here, it is
+// linked in place of the runtime's own, which only calls std::terminate
+// and so could not be told apart from it.
+extern "C" __attribute__((noinline)) void __cxa_pure_virtual() {
+  using namespace nimbrel;
+  if (!g_state.installed.load()) std::terminate();
+  NIMBREL_REPORT_SYNTHETIC(kPureVirtualCallCode);
+}

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "crash_kinds.h"
 #include "nimbrel_handover.h"
 
 namespace {
 
-enum class CrashKind { NullWrite, NullCall, DivideByZero, CppThrow, None };
+enum class CrashKind { NullWrite, NullCall, DivideByZero, CppThrow, None, Other };
 
 struct Options {
   CrashKind crash = CrashKind::NullWrite;
@@ -48,6 +49,7 @@ __attribute__((noinline)) void sample_crash_now(CrashKind kind) {
     case CrashKind::DivideByZero: std::printf("%d\n", sample_crash_divide()); break;
     case CrashKind::CppThrow: sample_crash_throw(); break;
     case CrashKind::None: break;
+    case CrashKind::Other: sample::CrashSelected(); break;
   }
 }
 
@@ -63,6 +65,7 @@ __attribute__((noinline)) int sample_chain_step(int remaining, CrashKind kind) {
 
 __attribute__((noinline)) void sample_crash_entry(const Options& options) {
   if (options.sleepBeforeCrash) ::Sleep(options.sleepBeforeCrash);
+  sample::BeforeCrash();
   sample_chain_step(options.depth, options.crash);
 }
 
@@ -93,6 +96,7 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options) {
       else if (v == L"divide") options.crash = CrashKind::DivideByZero;
       else if (v == L"throw") options.crash = CrashKind::CppThrow;
       else if (v == L"none") options.crash = CrashKind::None;
+      else if (sample::SelectCrash(v)) options.crash = CrashKind::Other;
       else return false;
     } else if (TakeValue(a, L"depth", v)) options.depth = _wtoi(v.c_str());
     else if (TakeValue(a, L"threads", v)) options.idleThreads = _wtoi(v.c_str());
@@ -116,6 +120,7 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options) {
     else if (TakeValue(a, L"dump-file", v)) h.dumpFile = v;
     else if (TakeValue(a, L"log-file", v)) h.logFile = v;
     else if (TakeValue(a, L"wait-ms", v)) h.waitMilliseconds = static_cast<DWORD>(_wtoi(v.c_str()));
+    else if (sample::TakeScenarioOption(a, h)) continue;
     else return false;
   }
   return true;
@@ -132,15 +137,23 @@ int wmain(int argc, wchar_t** argv) {
   options.handover.logTail = L"sample client log tail";
   if (!ParseOptions(argc, argv, options)) {
     std::fwprintf(stderr,
-                  L"usage: sample-client [--crash=null-write|null-call|divide|throw|none] [--depth=N]\n"
+                  L"usage: sample-client [--crash=null-write|null-call|divide|throw|none|<kind>] [--depth=N]\n"
+                  L"  kinds: read-av write-av exec-av divide-by-zero illegal-instruction breakpoint\n"
+                  L"  uncaught-exception terminate abort invalid-parameter pure-virtual report-now\n"
                   L"  [--threads=N] [--crash-thread=main|worker] [--load=module.dll]... [--sleep=ms]\n"
                   L"  [--faultpost=path] [--arg0=text] [--block=name] [--url=url] [--client=path]\n"
                   L"  [--show=n] [--send=n] [--device-id=text] [--https=n] [--raw-args=text]\n"
                   L"  [--info-line=text] [--stat-text=text] [--extra-info=text] [--log-tail=text]\n"
-                  L"  [--dump-file=path] [--log-file=path] [--wait-ms=n]\n");
+                  L"  [--dump-file=path] [--log-file=path] [--wait-ms=n]\n"
+                  L"  [--busy-main] [--crashers=N] [--fault-in-handover] [--stamp=path] [--paint-stack]\n"
+                  L"  [--set-extra-info=text] [--replace-filter] [--rearm]\n");
     return 2;
   }
-  nimbrel::InstallCrashHandler(options.handover);
+  const nimbrel::HandoverResult installed = nimbrel::InstallCrashHandler(options.handover);
+  if (installed != nimbrel::HandoverResult::Ok) {
+    std::fwprintf(stderr, L"sample-client: crash handler not installed: %ls\n", nimbrel::DescribeResult(installed));
+    return 4;
+  }
   for (const std::wstring& module : options.modules) {
     if (::LoadLibraryW(module.c_str()) == nullptr) {
       std::fwprintf(stderr, L"sample-client: cannot load %ls\n", module.c_str());
@@ -149,9 +162,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   for (int i = 0; i < options.idleThreads; ++i) ::CloseHandle(::CreateThread(nullptr, 0, IdleThread, nullptr, 0, nullptr));
   if (options.crashOnWorker) {
-    HANDLE worker = ::CreateThread(nullptr, 0, CrashThread, &options, 0, nullptr);
-    ::WaitForSingleObject(worker, INFINITE);
-    ::CloseHandle(worker);
+    sample::RunCrashingWorkers(CrashThread, &options);
   } else {
     sample_crash_entry(options);
   }

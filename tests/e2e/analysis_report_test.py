@@ -60,7 +60,7 @@ class CrashLog(support.AnalysisTest):
 
         count = re.search(r"\r\nAll (\d+) thread\(s\) exist\.\r\n", text)
         self.assertTrue(count)
-        self.assertEqual(int(count.group(1)), 3, "the main thread and two idle ones")
+        self.assertEqual(int(count.group(1)), 4, "the main thread, two idle ones and the hand-over library's own")
         modules = text[text.index(support.STARS):]
         self.assertRegex(modules, r"\r\nmodule name: sample-client\.exe address: 0000000140000000 module size: "
                                   r"[0-9A-F]{8} version: 0\.0\.0\.0\r\n")
@@ -89,7 +89,8 @@ class CrashLog(support.AnalysisTest):
                                      "sample_chain_step", "sample_chain_step", "sample_crash_entry"]))
         self.assertNotIn("wmain", [f.function for f in crashing])
         self.assertIn("wmain", [f.function for f in main], "the main thread waits for the worker in wmain")
-        self.assertRegex(text, r"\r\nAll 2 thread\(s\) exist\.\r\n")
+        # the main thread, the worker and the hand-over library's own
+        self.assertRegex(text, r"\r\nAll 3 thread\(s\) exist\.\r\n")
 
     def test_uninterpretable_information_line_is_kept(self):
         s = self.session
@@ -131,7 +132,7 @@ class Dumps(support.AnalysisTest):
         self.assertEqual(dump["exception"]["code"], 0xC0000005)
         self.assertEqual(dump["exception"]["address"], fault)
         self.assertEqual(dump["exception"]["thread_id"], dump["threads"][0], "the main thread faulted")
-        self.assertEqual(len(dump["threads"]), 2)
+        self.assertEqual(len(dump["threads"]), 3, "main, the idle one and the hand-over library's own")
         names = [os.path.basename(m["name"].replace("\\", "/")).lower() for m in dump["modules"]]
         self.assertIn("sample-client.exe", names)
         self.assertIn("ntdll.dll", names)
