@@ -32,6 +32,7 @@ class Collector:
         self.binary = binary or os.environ.get("FAULTPOST_COLLECTOR", DEFAULT_BINARY)
         self.data = data or tempfile.mkdtemp(prefix="fp-collector-")
         self.token = token
+        os.makedirs(self.data, exist_ok=True)
         self.args = [self.binary, "--data", self.data, "--port", str(port), "--token", token] + list(extra)
         if https:
             cert, key = make_certificate(self.data)
