@@ -228,8 +228,12 @@ void Service::Install(httplib::Server& server) {
       res.set_content(LoginPage(!token.empty()), "text/html; charset=utf-8");
       return;
     }
-    res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
-    res.set_redirect("/");
+    res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; HttpOnly; SameSite=Lax; Path=/");
+    // Only a local path of plain characters: never another site.
+    std::string next = req.get_param_value("next");
+    bool local = next.size() > 1 && next[0] == '/' && next[1] != '/' &&
+                 next.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789/?=&-_") == std::string::npos;
+    res.set_redirect(local ? next : "/");
     res.set_header(kOutcome, "operator signed in");
   });
 
