@@ -10,6 +10,9 @@ namespace collector {
 namespace {
 
 void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp == 0) {
+    cp = 0xFFFD;  // databases and pages take no NUL inside text
+  }
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -68,7 +71,7 @@ std::string SanitizeUtf8(std::string_view bytes, size_t max_output, bool& trunca
     auto c = static_cast<unsigned char>(bytes[i]);
     size_t need = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 99;
     if (need == 0) {
-      out += static_cast<char>(c);
+      AppendUtf8(out, c);
       ++i;
       continue;
     }
@@ -236,6 +239,11 @@ std::string Lower(std::string text) {
 std::string ModuleName(std::string_view path) {
   size_t slash = path.find_last_of("\\/");
   return Lower(std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)));
+}
+
+std::string CleanText(std::string_view bytes, size_t max_output) {
+  bool truncated = false;
+  return SanitizeUtf8(bytes, max_output, truncated);
 }
 
 std::string DecodeLogText(std::string_view bytes, size_t max_output, bool& truncated) {

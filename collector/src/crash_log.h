@@ -39,6 +39,9 @@ struct CrashLogLimits {
 // Invalid sequences become U+FFFD, so the result is always valid UTF-8.
 std::string DecodeLogText(std::string_view bytes, size_t max_output, bool& truncated);
 
+// Valid UTF-8 without NUL, at most max_output bytes: for texts from the query.
+std::string CleanText(std::string_view bytes, size_t max_output = 256);
+
 CrashLog ParseCrashLog(std::string_view bytes, const CrashLogLimits& limits = {});
 
 // The last path component (either slash), lower-cased ASCII.

@@ -135,9 +135,9 @@ void Service::Install(httplib::Server& server) {
     NewReport report;
     report.id = NewReportId();
     report.received = now;
-    report.device_id = *device_id;
-    report.device_type = *device_type;
-    report.version = !log.im_version.empty() ? log.im_version : *version;
+    report.device_id = CleanText(*device_id);
+    report.device_type = CleanText(*device_type);
+    report.version = CleanText(!log.im_version.empty() ? log.im_version : *version);
     report.client_time = *client_time;
     report.archive_size = static_cast<int64_t>(archive.size());
     report.signature_key = signature.key;
@@ -181,7 +181,7 @@ void Service::Install(httplib::Server& server) {
     StatisticsEntry entry = ReadStatistics(content);
     std::string error;
     std::string day = DayOf(Now());
-    if (!database_.AddStatistics(day, *version, entry.exception_code, error)) {
+    if (!database_.AddStatistics(day, CleanText(*version), entry.exception_code, error)) {
       return Answer(res, 500, "not stored: " + error);
     }
     Answer(res, 200, "counted " + entry.exception_code + " for " + *version + " on " + day, "{\"errno\":0}");

@@ -82,6 +82,9 @@ TEST(CrashLog, HostileAndOddInputs) {
   std::string odd = fixtures::Utf16("ab") + std::string("\x00\xD8", 2) + "x";
   EXPECT_EQ(ParseCrashLog(odd).text, "ab\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(ParseCrashLog("a\xC0\xAFz\xFF").text, "a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD");
+  EXPECT_EQ(ParseCrashLog(std::string("\xFF\xFE" "a\0\0\0", 6)).text, "a\xEF\xBF\xBD");
+  EXPECT_EQ(CleanText(std::string("d\0\xFF", 3)), "d\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_LE(CleanText(std::string(1000, 'x')).size(), 256u);
   // A huge line is kept for display (bounded) and skipped by the parser.
   std::string huge = SampleLog();
   huge.insert(huge.find("Fault address"), std::string(1u << 20, 'A') + "\n");
