@@ -2,10 +2,14 @@
 benchmark: a scratch data folder, a free loopback port, and the addresses
 read from the collector's own start-up lines."""
 
+import glob
 import json
 import os
+import pwd
 import re
+import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -28,7 +32,8 @@ def make_certificate(directory):
 
 
 class Collector:
-    def __init__(self, binary=None, data=None, https=False, port=0, https_port=0, extra=(), token=TOKEN):
+    def __init__(self, binary=None, data=None, https=False, port=0, https_port=0, extra=(), token=TOKEN,
+                 log_name="collector-output.log"):
         self.binary = binary or os.environ.get("FAULTPOST_COLLECTOR", DEFAULT_BINARY)
         self.data = data or tempfile.mkdtemp(prefix="fp-collector-")
         self.token = token
@@ -38,7 +43,7 @@ class Collector:
             cert, key = make_certificate(self.data)
             self.args += ["--https-port", str(https_port), "--cert", cert, "--key", key]
         self.process = None
-        self.log_path = os.path.join(self.data, "collector-output.log")
+        self.log_path = os.path.join(self.data, log_name)
         self.start()
 
     def start(self, timeout=20):
@@ -131,3 +136,49 @@ class Collector:
 def _find(pattern, text):
     found = re.search(pattern, text)
     return found.group(1) if found else None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Postgres:
+    """A throw-away PostgreSQL server (Debian's postgresql) on a loopback
+    port, trusting local connections; run as the postgres user when we are
+    root, since the server refuses to run as root."""
+
+    def __init__(self):
+        found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
+        if not found:
+            raise unittest_skip("PostgreSQL server binaries are not installed")
+        self.bin = os.path.dirname(found[-1])
+        self.root = tempfile.mkdtemp(prefix="fp-postgres-")
+        self.port = free_port()
+        self.as_user = []
+        if os.geteuid() == 0:
+            user = pwd.getpwnam("postgres")
+            os.chown(self.root, user.pw_uid, user.pw_gid)
+            self.as_user = ["runuser", "-u", "postgres", "--"]
+        data = os.path.join(self.root, "data")
+        self._run([os.path.join(self.bin, "initdb"), "-D", data, "--auth=trust", "-U", "postgres", "-E", "UTF8"])
+        self._run([os.path.join(self.bin, "pg_ctl"), "-D", data, "-l", os.path.join(self.root, "server.log"), "-w",
+                   "-o", "-p %d -k %s -c listen_addresses=127.0.0.1 -c fsync=on" % (self.port, self.root), "start"])
+        self.data = data
+        self.url = "postgresql://postgres@127.0.0.1:%d/postgres" % self.port
+
+    def _run(self, args):
+        done = subprocess.run(self.as_user + args, capture_output=True, timeout=120)
+        if done.returncode != 0:
+            raise AssertionError("%s failed: %s %s" % (args[0], done.stdout, done.stderr))
+
+    def stop(self):
+        subprocess.run(self.as_user + [os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-m", "immediate", "-w",
+                                       "stop"], capture_output=True, timeout=60)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def unittest_skip(reason):
+    import unittest
+    return unittest.SkipTest(reason)
