@@ -4,7 +4,7 @@
 and the group list's response time with 100,000 stored reports.
 
     collector_bench.py [--collector BINARY] [--senders 32] [--seconds 20]
-                       [--archive-kb 300] [--database postgresql://...]
+                       [--archive-kb 300] [--postgres | --database postgresql://...]
 """
 
 import argparse
@@ -125,7 +125,12 @@ def main():
     parser.add_argument("--reports", type=int, default=100000)
     parser.add_argument("--groups", type=int, default=2000)
     parser.add_argument("--database", help="postgresql://... instead of SQLite")
+    parser.add_argument("--postgres", action="store_true", help="start a throw-away PostgreSQL server and use it")
     args = parser.parse_args()
+    server = None
+    if args.postgres:
+        server = cp.Postgres()
+        args.database = server.url
     extra = ["--threads", str(max(16, args.senders))]
     if args.database:
         extra += ["--database", args.database]
@@ -148,6 +153,8 @@ def main():
     finally:
         c.stop()
         os.system("rm -rf '%s'" % c.data)
+        if server:
+            server.stop()
 
 
 if __name__ == "__main__":

@@ -88,8 +88,10 @@ bool Gunzip(std::string_view compressed, size_t max_output, std::string& out, st
   return true;
 }
 
-ArchiveResult ReadTar(std::string_view tar, const ArchiveLimits& limits) {
+ArchiveResult ReadTar(std::shared_ptr<const std::string> buffer, const ArchiveLimits& limits) {
   ArchiveResult result;
+  result.tar = buffer;
+  std::string_view tar = *buffer;
   size_t at = 0;
   bool ended = false;
   while (at + kBlock <= tar.size()) {
@@ -132,7 +134,7 @@ ArchiveResult ReadTar(std::string_view tar, const ArchiveLimits& limits) {
     std::string_view name = header.substr(0, 100);
     member.name = std::string(name.substr(0, std::min(name.find('\0'), name.size())));
     member.mtime = static_cast<int64_t>(mtime);
-    member.data = std::string(tar.substr(at, size));
+    member.data = tar.substr(at, size);
     result.members.push_back(std::move(member));
     uint64_t padded = (size + kBlock - 1) / kBlock * kBlock;
     if (padded > tar.size() - at) {
@@ -151,12 +153,12 @@ ArchiveResult ReadTar(std::string_view tar, const ArchiveLimits& limits) {
 }
 
 ArchiveResult ReadReportArchive(std::string_view compressed, const ArchiveLimits& limits) {
-  std::string tar;
+  auto tar = std::make_shared<std::string>();
   std::string error;
-  if (!Gunzip(compressed, limits.max_unpacked, tar, error)) {
+  if (!Gunzip(compressed, limits.max_unpacked, *tar, error)) {
     return Fail(error);
   }
-  return ReadTar(tar, limits);
+  return ReadTar(std::move(tar), limits);
 }
 
 const ArchiveMember* FindMinidump(const std::vector<ArchiveMember>& members) {

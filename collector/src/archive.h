@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,19 +19,20 @@ struct ArchiveLimits {
 struct ArchiveMember {
   std::string name;  // as stored, never used as a path
   int64_t mtime = 0;
-  std::string data;
+  std::string_view data;  // inside ArchiveResult::tar
 };
 
 struct ArchiveResult {
   bool ok = false;
   std::string error;  // why the archive was refused, for the reply and the log
+  std::shared_ptr<const std::string> tar;  // the unpacked archive the members point into
   std::vector<ArchiveMember> members;
 };
 
 // gunzip with a bound on the output; fails on anything but one complete gzip member.
 bool Gunzip(std::string_view compressed, size_t max_output, std::string& out, std::string& error);
 
-ArchiveResult ReadTar(std::string_view tar, const ArchiveLimits& limits);
+ArchiveResult ReadTar(std::shared_ptr<const std::string> tar, const ArchiveLimits& limits);
 ArchiveResult ReadReportArchive(std::string_view compressed, const ArchiveLimits& limits);
 
 // Which member is which, by content rather than by name.

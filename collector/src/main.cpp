@@ -4,9 +4,11 @@
 #include "store.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +170,11 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, o)) {
     return 2;
   }
+  // Every upload allocates a few MB of buffers; keeping them on the heap
+  // instead of fresh zeroed mappings per request saves most of the
+  // page-fault and zeroing cost.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   if (mkdir(o.data.c_str(), 0750) != 0 && errno != EEXIST) {
     std::fprintf(stderr, "collector: cannot create the data folder %s: %s\n", o.data.c_str(), std::strerror(errno));
     return 1;
@@ -211,10 +218,22 @@ int main(int argc, char** argv) {
     int threads = o.threads;
     server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     service.Install(*server);
+    // The library listens with a backlog of 5, which drops connections
+    // from a burst of senders; the socket is taken here and listened on
+    // again with a deep queue once bound.
+    auto socket_fd = std::make_shared<int>(-1);
+    server->set_socket_options([socket_fd](int fd) {
+      int yes = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      *socket_fd = fd;
+    });
     int bound = port == 0 ? server->bind_to_any_port(o.host) : (server->bind_to_port(o.host, port) ? port : -1);
     if (bound < 0) {
       std::fprintf(stderr, "collector: cannot listen on %s port %d\n", o.host.c_str(), port);
       return false;
+    }
+    if (*socket_fd >= 0) {
+      ::listen(*socket_fd, 1024);
     }
     addresses.push_back(std::string(scheme) + "://" + o.host + ":" + std::to_string(bound) + "/");
     servers.push_back(std::move(server));

@@ -301,7 +301,7 @@ void Service::Install(httplib::Server& server) {
                }
                res.set_header("Content-Disposition", "attachment; filename=\"" + name +
                                                          (what == "minidump" ? ".dmp\"" : "-client_info.txt\""));
-               res.set_content(member->data, "application/octet-stream");
+               res.set_content(std::string(member->data), "application/octet-stream");
                res.set_header(kOutcome, what + " download");
              });
 }
