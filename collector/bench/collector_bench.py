@@ -38,19 +38,31 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(len(ordered) * p))]
 
 
-def ingest(collector, senders, seconds, kb):
+def ingest(collector, senders, seconds, kb, rate=None):
+    """Closed loop (each sender posts again as soon as answered) or, with
+    `rate`, open loop: post n is due at start + n/rate and its latency is
+    counted from then, so a stall shows as the queue it causes."""
     archives = [big_archive(kb, "bench_frame_%d" % i) for i in range(8)]
     host, port = "127.0.0.1", collector.port
     latencies, errors = [], []
     lock = threading.Lock()
     stop = time.time() + seconds
+    schedule = {"next": 0}
+    origin = time.perf_counter() + 0.2
 
     def sender(n):
         connection = None
         rng = random.Random(n)
         while time.time() < stop:
             target, body = wire.dump_post(rng.choice(archives), device="bench-%d" % n)
-            started = time.perf_counter()
+            if rate:
+                with lock:
+                    due = origin + schedule["next"] / rate
+                    schedule["next"] += 1
+                time.sleep(max(0.0, due - time.perf_counter()))
+                if time.time() >= stop:
+                    break
+            started = due if rate else time.perf_counter()
             try:
                 connection = http.client.HTTPConnection(host, port, timeout=30)
                 connection.request("POST", target, body=body,
@@ -122,6 +134,8 @@ def main():
     parser.add_argument("--senders", type=int, default=32)
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--archive-kb", type=int, default=300)
+    parser.add_argument("--rate", type=float, default=100,
+                        help="offered reports/s of the latency run (after the throughput run)")
     parser.add_argument("--reports", type=int, default=100000)
     parser.add_argument("--groups", type=int, default=2000)
     parser.add_argument("--database", help="postgresql://... instead of SQLite")
@@ -142,6 +156,10 @@ def main():
                   "PostgreSQL" if args.database else "SQLite", args.senders, result["archive_bytes"],
                   result["reports"], args.seconds, result["rate"], result["p50_ms"], result["p99_ms"],
                   result["max_ms"], result["errors"]), flush=True)
+        result = ingest(c, args.senders, args.seconds, args.archive_kb, rate=args.rate)
+        print("latency at %.0f reports/s offered: %d reports, p50 %.1f ms, p99 %.1f ms, max %.1f ms, errors %d" % (
+            args.rate, result["reports"], result["p50_ms"], result["p99_ms"], result["max_ms"], result["errors"]),
+            flush=True)
         if not args.database:
             c.stop()
             fill_sqlite(os.path.join(c.data, "collector.sqlite3"), args.reports, args.groups)

@@ -121,15 +121,9 @@ bool SqliteDatabase::Exec(const char* sql, std::string& error) {
   return true;
 }
 
-std::optional<int64_t> SqliteDatabase::AddReport(const NewReport& r, std::string& error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!Exec("BEGIN IMMEDIATE", error)) {
-    return std::nullopt;
-  }
+std::optional<int64_t> SqliteDatabase::InsertReport(const NewReport& r, std::string& error) {
   auto fail = [&]() -> std::optional<int64_t> {
     error = sqlite3_errmsg(db_);
-    std::string ignored;
-    Exec("ROLLBACK", ignored);
     return std::nullopt;
   };
   Statement group(db_,
@@ -162,12 +156,61 @@ std::optional<int64_t> SqliteDatabase::AddReport(const NewReport& r, std::string
   if (report.Step() != SQLITE_DONE) {
     return fail();
   }
+  return group_id;
+}
+
+void SqliteDatabase::CommitBatch(const std::vector<PendingReport*>& batch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string error;
+  if (!Exec("BEGIN IMMEDIATE", error)) {
+    for (auto* p : batch) {
+      p->error = error;
+    }
+    return;
+  }
+  // Each report in its own savepoint: one that fails leaves the others.
+  for (auto* p : batch) {
+    std::string ignored;
+    Exec("SAVEPOINT one", ignored);
+    p->group = InsertReport(*p->report, p->error);
+    Exec(p->group ? "RELEASE one" : "ROLLBACK TO one; RELEASE one", ignored);
+  }
   if (!Exec("COMMIT", error)) {
     std::string ignored;
     Exec("ROLLBACK", ignored);
-    return std::nullopt;
+    for (auto* p : batch) {
+      p->group.reset();
+      p->error = error;
+    }
   }
-  return group_id;
+}
+
+std::optional<int64_t> SqliteDatabase::AddReport(const NewReport& r, std::string& error) {
+  // Group commit: whoever finds no commit running commits every report
+  // queued so far in one transaction (one sync), the others wait for it.
+  PendingReport pending;
+  pending.report = &r;
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  queue_.push_back(&pending);
+  while (!pending.done) {
+    if (committing_) {
+      queue_done_.wait(lock);
+      continue;
+    }
+    committing_ = true;
+    std::vector<PendingReport*> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    CommitBatch(batch);
+    lock.lock();
+    for (auto* p : batch) {
+      p->done = true;
+    }
+    committing_ = false;
+    queue_done_.notify_all();
+  }
+  error = pending.error;
+  return pending.group;
 }
 
 bool SqliteDatabase::AddStatistics(const std::string& day, const std::string& version, const std::string& code,

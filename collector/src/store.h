@@ -4,6 +4,7 @@
 // killed run left behind (temporary files, archives without a record).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,11 +79,23 @@ class SqliteDatabase : public Database {
   int64_t ReportCount() override;
 
  private:
+  struct PendingReport {
+    const NewReport* report = nullptr;
+    std::optional<int64_t> group;
+    std::string error;
+    bool done = false;
+  };
   explicit SqliteDatabase(sqlite3* db) : db_(db) {}
   bool Exec(const char* sql, std::string& error);
   std::string Versions(int64_t group_id);
+  std::optional<int64_t> InsertReport(const NewReport& report, std::string& error);
+  void CommitBatch(const std::vector<PendingReport*>& batch);
   sqlite3* db_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // the connection
+  std::mutex queue_mutex_;
+  std::condition_variable queue_done_;
+  std::vector<PendingReport*> queue_;
+  bool committing_ = false;
 };
 
 // Opens the database a URL names: "postgresql://..." or "postgres://..."
