@@ -55,7 +55,7 @@ bool Gunzip(std::string_view compressed, size_t max_output, std::string& out, st
   stream.avail_in = static_cast<uInt>(compressed.size());
   if (compressed.size() > UINT32_MAX) {
     inflateEnd(&stream);
-    error = "archive too large";
+    error = "is too large";
     return false;
   }
   char buffer[65536];
@@ -67,7 +67,7 @@ bool Gunzip(std::string_view compressed, size_t max_output, std::string& out, st
     size_t produced = sizeof buffer - stream.avail_out;
     if (out.size() + produced > max_output) {
       inflateEnd(&stream);
-      error = "archive unpacks to more than " + std::to_string(max_output) + " bytes";
+      error = "unpacks to more than " + std::to_string(max_output) + " bytes";
       return false;
     }
     out.append(buffer, produced);

@@ -124,7 +124,7 @@ void Service::Install(httplib::Server& server) {
     }
     ArchiveResult unpacked = ReadReportArchive(archive, config_.archive);
     if (!unpacked.ok) {
-      return Answer(res, unpacked.error.find("more than") != std::string::npos ? 413 : 422,
+      return Answer(res, unpacked.error.rfind("unpacks to more than", 0) == 0 ? 413 : 422,
                     "refused: archive " + unpacked.error);
     }
     CrashLog log;
