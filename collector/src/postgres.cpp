@@ -135,14 +135,16 @@ class PostgresDatabase : public Database {
   std::vector<GroupRow> Groups(size_t limit) override {
     Connection c(*this);
     std::string error;
-    Result rows = Query(c.conn, std::string(kGroupColumns) + "ORDER BY count DESC, last_seen DESC LIMIT $1",
+    Result rows = Query(c.conn,
+                        "SELECT id, hash, signature, exception_code, module, top_frame, count, first_seen, "
+                        "last_seen, (SELECT string_agg(version || ' (' || count || ')', ', ') FROM (SELECT version, "
+                        "count FROM group_versions v WHERE v.group_id = g.id ORDER BY count DESC, version LIMIT 6) "
+                        "AS top) FROM crash_groups g ORDER BY count DESC, last_seen DESC LIMIT $1",
                         {std::to_string(limit)}, error);
     std::vector<GroupRow> groups;
     for (int i = 0; rows && i < PQntuples(rows.get()); ++i) {
       groups.push_back(ReadGroup(rows.get(), i));
-    }
-    for (auto& g : groups) {
-      g.versions = Versions(c.conn, g.id);
+      groups.back().versions = Text(rows.get(), i, 9);
     }
     return groups;
   }

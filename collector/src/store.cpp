@@ -282,14 +282,17 @@ ReportRow ReadReport(Statement& s, bool with_log) {
 
 std::vector<GroupRow> SqliteDatabase::Groups(size_t limit) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, (std::string(kGroupColumns) + "ORDER BY count DESC, last_seen DESC LIMIT ?1").c_str());
+  // One statement for the page: the versions come with each group.
+  Statement s(db_,
+              "SELECT id, hash, signature, exception_code, module, top_frame, count, first_seen, last_seen, "
+              "(SELECT group_concat(version || ' (' || count || ')', ', ') FROM (SELECT version, count FROM "
+              "group_versions v WHERE v.group_id = g.id ORDER BY count DESC, version LIMIT 6)) "
+              "FROM crash_groups g ORDER BY count DESC, last_seen DESC LIMIT ?1");
   s.Bind(1, static_cast<int64_t>(limit));
   std::vector<GroupRow> groups;
   while (s.Step() == SQLITE_ROW) {
     groups.push_back(ReadGroup(s));
-  }
-  for (auto& g : groups) {
-    g.versions = Versions(g.id);
+    groups.back().versions = s.Text(9);
   }
   return groups;
 }
