@@ -228,7 +228,9 @@ void Service::Install(httplib::Server& server) {
       res.set_content(LoginPage(!token.empty()), "text/html; charset=utf-8");
       return;
     }
-    res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; HttpOnly; SameSite=Lax; Path=/");
+    bool over_tls = req.ssl != nullptr;
+    res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; HttpOnly; SameSite=Lax; Path=/" +
+                                     (over_tls ? "; Secure" : ""));
     // Only a local path of plain characters: never another site.
     std::string next = req.get_param_value("next");
     bool local = next.size() > 1 && next[0] == '/' && next[1] != '/' &&

@@ -8,9 +8,7 @@ namespace collector {
 namespace {
 
 // A crash log as Faultpost writes it (before UTF-16 encoding).
-std::string SampleLog(const std::string& fault_pc = "0000000140001A2B", const std::string& base = "140000000",
-                      const std::string& top = "crash_null_write") {
-  (void)base;
+std::string SampleLog(const std::string& fault_pc = "0000000140001A2B", const std::string& top = "crash_null_write") {
   return "OS VERSION: 10.0.19045    IM VERSION: 7.22.0.8    IP: [10.0.0.2]    OrvelID: 42    \n"
          "SN: ABCDEF-0123\n\n"
          "Fault address: " + fault_pc + "  0001:00000A2B C:\\app\\Sample-Client.exe    Exception code = 0xC0000005\n"
@@ -66,7 +64,7 @@ TEST(CrashLog, SignatureUsesNamesOrModuleOffsetNeverAddresses) {
   Signature moved = MakeSignature(ParseCrashLog(fixtures::Utf16(SampleLog("0000000150001A2B"))));
   EXPECT_EQ(moved.hash, a.hash);
   // Another crash: another group.
-  Signature other = MakeSignature(ParseCrashLog(fixtures::Utf16(SampleLog("0000000140001A2B", "", "crash_divide"))));
+  Signature other = MakeSignature(ParseCrashLog(fixtures::Utf16(SampleLog("0000000140001A2B", "crash_divide"))));
   EXPECT_NE(other.hash, a.hash);
 }
 

@@ -21,14 +21,13 @@ TEST(Wire, SignIsMd5OfDigestDeviceTypeAndTime) {
 }
 
 TEST(Wire, StatisticsCipherIsRc4UnderTheTextKey) {
-  // First key-stream bytes of RC4 with the 32 ASCII key bytes, as Python's
-  // reference RC4 in the test service gives them.
-  std::string zeros(4, '\0');
-  std::string stream = StatisticsCipher(zeros);
-  EXPECT_EQ(stream.size(), 4u);
+  // Key stream and a text as the test service's own RC4 (Python) gives them
+  // under the 32 ASCII key bytes.
+  EXPECT_EQ(StatisticsCipher(std::string(8, '\0')), "\xa7\x74\xef\x23\x11\x9a\xb9\x5d");
+  EXPECT_EQ(StatisticsCipher("client=sample"),
+            "\xc4\x18\x86\x46\x7f\xee\x84\x2e\xa9\x07\x90\xb5\xa4");
   EXPECT_EQ(StatisticsCipher(StatisticsCipher("client=sample")), "client=sample");
   EXPECT_EQ(StatisticsCipher(""), "");
-  EXPECT_NE(StatisticsCipher("abc"), "abc");
 }
 
 TEST(Wire, RawQueryKeepsValuesAsWritten) {

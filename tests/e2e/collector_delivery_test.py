@@ -4,7 +4,10 @@ https, found on the group pages, grouped by signature, downloadable, and
 its statistics counted."""
 
 import os
+import re
+import ssl
 import sys
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "collector", "tests", "e2e"))
@@ -64,13 +67,11 @@ class CollectorDelivery(ds.DeliveryTest):
         self.assertEqual((count, code), (1, "0xC0000005"))
 
     def https_groups(self, c):
-        import re
-        import ssl
-        import urllib.request
+        """The group list read over https (the collector serves no http here)."""
         context = ssl.create_default_context()
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
-        request = urllib.request.Request(c.https + "", headers={"Authorization": "Bearer " + c.token})
+        request = urllib.request.Request(c.https, headers={"Authorization": "Bearer " + c.token})
         body = urllib.request.urlopen(request, context=context, timeout=30).read().decode()
         rows = re.findall(r'href="/group/(\d+)">#\d+</a></td><td class="n">(\d+)</td><td>([^<]*)</td>'
                           r'<td>([^<]*)</td><td>([^<]*)</td>', body)
