@@ -12,6 +12,7 @@ import socket
 import ssl
 import sys
 import tarfile
+import threading
 import time
 import unittest
 
@@ -157,6 +158,35 @@ class Wire(CollectorTest):
         self.assertEqual(c.groups(), [])
         status, outcome, _ = post(c.http, *dump_post(good))
         self.assertEqual(status, 200, outcome)  # and the same collector still stores a good one
+
+    def test_concurrent_posts_are_all_counted(self):
+        c = self.start()
+        archives = [report_archive(top="one"), report_archive(top="two")]
+        errors = []
+
+        def send(n):
+            for i in range(10):
+                status, outcome, _ = post(c.http, *dump_post(archives[i % 2], device="d%d-%d" % (n, i)))
+                if status != 200:
+                    errors.append(outcome)
+
+        threads = [threading.Thread(target=send, args=(n,)) for n in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        self.assertEqual(sorted(count for _, count, _, _, _ in c.groups()), [30, 30])
+        self.assertEqual(len([f for f in c.stored_files() if f.endswith(".tgz")]), 60)
+
+    def test_statistics_over_the_limit_are_refused(self):
+        c = self.start(extra=["--max-statistics", "100"])
+        target = "/statistics?clienttype=8&devuid=&channel=00000000&version=7.22.0.8"
+        status, outcome, _ = post(c.http, target, ns.STATISTICS_PART + bytes(101) + ns.CLOSING)
+        self.assertEqual(status, 413, outcome)
+        status, outcome, _ = post(c.http, target, ns.DUMP_PART + bytes(10) + ns.CLOSING)
+        self.assertEqual(status, 400, outcome)
+        self.assertNotIn("<td>7.22.0.8</td>", c.get("/stats")[2].decode())
 
     def test_https_with_a_certificate_from_files(self):
         c = self.start(https=True)
