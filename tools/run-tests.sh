@@ -1,7 +1,9 @@
 #!/bin/bash
-# The test command: prepares the machine, builds both editions and an
-# undefined-behaviour edition of the unit tests, and runs every test under
-# wine64 in a fresh Wine prefix. Extra arguments go to both ctest runs.
+# The test command: prepares the machine, builds both editions, an
+# undefined-behaviour edition of the unit tests and the collector, runs
+# every Windows test under wine64 in a fresh Wine prefix, then the
+# collector's own tests; fails when any of them fails. Extra arguments go
+# to every ctest run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 trap 'echo "run-tests: FAILED: \"$BASH_COMMAND\" exited with $?" >&2' ERR
@@ -14,10 +16,15 @@ if [ ! -f "$ubsan/build.ninja" ]; then
 fi
 ninja -C "$ubsan" -j "${FAULTPOST_JOBS:-$(nproc)}" | { grep -vE '^\[[0-9]+/[0-9]+\]|^ninja: (Entering|no work)' || true; }
 jobs=${FAULTPOST_TEST_JOBS:-2}
+status=0
 "$root/tools/with-wine-session.sh" bash -c '
   status=0
-  echo "== all tests (x86_64 edition)"
+  echo "== Windows tests (x86_64 edition) and gates"
   ctest --test-dir "$0" --output-on-failure -j "$1" "${@:3}" || status=1
   echo "== unit tests, undefined-behaviour edition"
   ctest --test-dir "$2" --output-on-failure -j "$1" -L unit "${@:3}" || status=1
-  exit $status' "$root/build/x86_64" "$jobs" "$ubsan" "$@"
+  exit $status' "$root/build/x86_64" "$jobs" "$ubsan" "$@" || status=1
+echo "== collector tests"
+ctest --test-dir "$root/build/collector" --output-on-failure "$@" || status=1
+[ $status = 0 ] || echo "run-tests: FAILED: some tests failed (see above)" >&2
+exit $status
