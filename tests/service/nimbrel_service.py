@@ -28,6 +28,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import socket
 import socketserver
 import ssl
@@ -126,7 +127,8 @@ def make_certificate(directory):
 
 class Record(dict):
     """One request: exchange, scheme, port, request_line, method, target,
-    path, query, fields, headers, head (raw bytes), body (raw bytes), and the
+    proxied (and authority, when the target was a whole URL), path, query,
+    fields, headers, head (raw bytes), body (raw bytes), and the
     service's own findings: served_time, part, sign_expected, sign_ok,
     archive, statistics_text, complete."""
 
@@ -280,7 +282,14 @@ class NimbrelService:
             record["method"] = parts[0]
             record["target"] = parts[1] if len(parts) > 1 else ""
             record["version"] = parts[2] if len(parts) > 2 else ""
-            path, _, query = record["target"].partition("?")
+            target = record["target"]
+            # A request through a proxy names the whole URL (absolute form).
+            found = re.match(r"^(https?)://([^/]*)(/.*)?$", target)
+            record["proxied"] = bool(found)
+            if found:
+                record["authority"] = found.group(2)
+                target = found.group(3) or "/"
+            path, _, query = target.partition("?")
             record.update(path=path, query=query, fields=query_fields(query))
             record["exchange"] = ("time" if path == TIME_PATH else "dump" if path == DUMP_PATH
                                   else "redirected" if path.startswith(REDIRECT_PATH)
@@ -403,10 +412,9 @@ class NimbrelService:
             return
         if mode == "huge_headers":
             connection.sendall(status_line)
-            line = b"X-Filler: " + b"f" * 4086 + b"\r\n"
             size = int(behaviour.get("size", 8 << 20))
-            for _ in range(size // len(line)):
-                connection.sendall(line)
+            for number in range(size // 4096):
+                connection.sendall(b"X-Filler-%06d: " % number + b"f" * 4078 + b"\r\n")
             connection.sendall(headers + reply)
             return
         if mode == "drip_body":
