@@ -19,7 +19,7 @@ class ServiceFaults(ds.DeliveryTest):
         lines, elapsed = self.run_against(service)
         self.assertEqual(lines, [
             "post crash statisitc return https=0 success=0 http code=0",
-            "get server time failed https=0 http code=200",   # no reply: the GET keeps its preset
+            "get server time failed https=0 http code=0",
             "post dump failed https=0 http code=0",
         ])
         self.assertEqual([r["exchange"] for r in service.requests()], ["statistics", "time", "dump"])
@@ -36,7 +36,7 @@ class ServiceFaults(ds.DeliveryTest):
                 if mode == "close":
                     self.assertEqual(lines, [
                         "post crash statisitc return https=0 success=0 http code=0",
-                        "get server time failed https=0 http code=200",
+                        "get server time failed https=0 http code=0",
                         "post dump failed https=0 http code=0",
                     ])
                 else:

@@ -59,7 +59,10 @@ class Transport(unittest.TestCase):
         cases = [("ok", {"status": 500}, "1", "500"), ("ok", {"status": 404}, "1", "404"),
                  ("close", {}, "0", "0"), ("silent", {"seconds": 30}, "0", "0"),
                  # a reply line that is no status line is read by the stack as HTTP/0.9
-                 ("malformed", {}, "1", "200")]
+                 ("malformed", {}, "1", "200"),
+                 # the body went out whole, the reply never ended: given up at the deadline
+                 ("drip_headers", {"every": 2}, "0", "0"),
+                 ("redirect", {}, "1", "302"), ("absurd", {}, "0", "0")]
         for mode, options, result, status in cases:
             with self.subTest(mode=mode, **options):
                 self.service.behave("*", mode, **options)
@@ -93,10 +96,13 @@ class Transport(unittest.TestCase):
         self.assertEqual((values["result"], values["length"]), ("1", str(1 << 20)), "the body read stops at 1 MiB")
 
     def test_get_status_after_each_kind_of_answer(self):
-        # Until a reply has come the GET leaves the preset status: a server
-        # that closes or never answers gives no reply handle.
-        cases = [("ok", {"status": 404}, "0", "404"), ("close", {}, "0", "200"),
-                 ("silent", {"seconds": 30}, "0", "200")]
+        # Until a reply has come the GET leaves the preset status. (Wine's
+        # stack takes a close, or a silence past the receive time-out, for
+        # an empty reply without a status: 0.) Headers that never end are
+        # no reply; the exchange is given up at its deadline.
+        cases = [("ok", {"status": 404}, "0", "404"), ("close", {}, "0", "0"),
+                 ("silent", {"seconds": 30}, "0", "0"), ("drip_headers", {"every": 2}, "0", "200"),
+                 ("redirect", {}, "0", "302"), ("absurd", {}, "0", "0")]
         for mode, options, result, status in cases:
             with self.subTest(mode=mode, **options):
                 self.service.behave("*", mode, **options)
