@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include "base/str_conv.h"
+#include "delivery/http_fallback.h"
 #include "delivery/http_transport.h"
 #include "delivery/report_crypto.h"
 #include "log/logger.h"
@@ -19,11 +20,18 @@ void Log(int type, const wchar_t* text) { tp::get_logger().write(type, text, tru
 }  // namespace
 
 namespace {
-// JSON has no '/' outside its strings, so one there starts a comment. The
-// classic reader skips comments between object members even in strict
-// mode; a reply with one is not the plain document the service sends.
-bool HasComment(const std::string& body) {
+// JsonCpp's reader throws, rather than failing, on a document nested more
+// deeply than this.
+constexpr int kReaderDepthLimit = 1000;
+
+// Looks at the text outside JSON strings. JSON has no '/' there, so one
+// starts a comment: the classic reader skips comments between object
+// members even in strict mode, and a reply with one is not the plain
+// document the service sends. Nesting beyond the reader's limit is refused
+// here, before the reader could throw.
+bool IsPlainAndShallow(const std::string& body) {
   bool inString = false;
+  int depth = 0;
   for (size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
     if (inString) {
@@ -32,23 +40,35 @@ bool HasComment(const std::string& body) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '/') {
-      return true;
+      return false;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kReaderDepthLimit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
     }
   }
-  return false;
+  return true;
 }
 }  // namespace
 
 bool ParseServerTime(const std::string& body, int32_t& time) {
-  if (HasComment(body)) return false;
-  // The strict reader of the classic interface: no comments, an object or
-  // an array at the root.
+  // A reply as long as the transport's cap was cut there: not the whole
+  // document, whatever part of it would parse.
+  if (body.size() >= kMaxReplyBody || !IsPlainAndShallow(body)) return false;
+  Json::Value root;
+  try {
+    // The strict reader of the classic interface: no comments, an object
+    // or an array at the root.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  Json::Reader reader(Json::Features::strictMode());
+    Json::Reader reader(Json::Features::strictMode());
 #pragma GCC diagnostic pop
-  Json::Value root;
-  if (!reader.parse(body, root, true)) return false;
+    if (!reader.parse(body, root, true)) return false;
+  } catch (const std::exception&) {
+    // Whatever else the reader cannot take is a reply that fails the
+    // exchange, like any other unreadable one.
+    return false;
+  }
   if (!root.isObject()) return false;
   static const char kKey[] = "dumptimestamp";
   const Json::Value* member = root.find(kKey, kKey + sizeof kKey - 1);
@@ -91,35 +111,45 @@ bool DumpUploader::RequestServerTime(const std::wstring& host, unsigned short po
 
 void DumpUploader::UploadDump(const std::wstring& host, unsigned short port, const BYTE* bytes, uint32_t length,
                               bool https) {
-  int status = 200;
+  const int httpsFlag = https ? 1 : 0;
   int32_t time = 0;
-  if (RequestServerTime(host, port, kServerTimeResource, https, time, status)) {
-    Log(2, tp::wformat(L"get server time succeed https=%d", https ? 1 : 0));
-  } else if (https && status == 0) {
-    if (RequestServerTime(host, 80, kServerTimeResource, false, time, status)) {
-      Log(2, L"get server time success with http");
-    } else {
-      time = LocalClockTime();
-      Log(2, tp::wformat(L"get server time failed with http http code=%d", status));
-    }
-  } else {
-    time = LocalClockTime();
-    Log(2, tp::wformat(L"get server time failed https=%d http code=%d", https ? 1 : 0, status));
-  }
+  const ExchangeOutcome timeReply = ExchangeWithHttpFallback(
+      port, https,
+      [&](int attemptPort, bool attemptHttps, int& status) {
+        return RequestServerTime(host, static_cast<unsigned short>(attemptPort), kServerTimeResource, attemptHttps,
+                                 time, status);
+      },
+      [](int) {});
+  if (!timeReply.ok) time = LocalClockTime();
+  if (timeReply.ok && timeReply.overHttp)
+    Log(2, L"get server time success with http");
+  else if (timeReply.ok)
+    Log(2, tp::wformat(L"get server time succeed https=%d", httpsFlag));
+  else if (timeReply.overHttp)
+    Log(2, tp::wformat(L"get server time failed with http http code=%d", timeReply.status));
+  else
+    Log(2, tp::wformat(L"get server time failed https=%d http code=%d", httpsFlag, timeReply.status));
 
   const std::wstring sign = StrConv::FromAnsi(MakeRequestSign(bytes, length, time, m_cookie, m_deviceId, m_deviceType));
   const std::wstring resource = BuildDumpResource(m_deviceId, m_deviceType, time, sign);
 
-  status = 200;
-  if (m_transport.Post(host, port, resource, bytes, static_cast<int>(length), https, 1, status)) {
-    Log(0, tp::wformat(L"post dump succeed https=%d", https ? 1 : 0));
-    return;
-  }
-  Log(2, tp::wformat(L"post dump failed https=%d http code=%d", https ? 1 : 0, status));
-  if (https && status == 0) {
-    if (m_transport.Post(host, 80, resource, bytes, static_cast<int>(length), false, 1, status))
-      Log(2, L"post dump succeed with http");
-    else
-      Log(2, tp::wformat(L"post dump failed with http http code=%d", status));
-  }
+  // The fallback posts the same resource: the time and the sign are not
+  // asked for again.
+  const auto logFailed = [httpsFlag](int status) {
+    Log(2, tp::wformat(L"post dump failed https=%d http code=%d", httpsFlag, status));
+  };
+  const ExchangeOutcome post = ExchangeWithHttpFallback(
+      port, https,
+      [&](int attemptPort, bool attemptHttps, int& status) {
+        return m_transport.Post(host, attemptPort, resource, bytes, static_cast<int>(length), attemptHttps, 1, status);
+      },
+      logFailed);
+  if (post.ok && post.overHttp)
+    Log(2, L"post dump succeed with http");
+  else if (post.ok)
+    Log(0, tp::wformat(L"post dump succeed https=%d", httpsFlag));
+  else if (post.overHttp)
+    Log(2, tp::wformat(L"post dump failed with http http code=%d", post.status));
+  else
+    logFailed(post.status);
 }

@@ -32,6 +32,15 @@ DWORD PostRequestFlags(bool https);
 DWORD GetRequestFlags(bool https);
 std::wstring BuildGetUrl(const std::wstring& host, int port, const std::wstring& path, bool https);
 
+constexpr DWORD kWaitTimeoutMs = 5000;
+constexpr DWORD kExchangeBaseDeadlineMs = 15000;
+// One second per 64 KiB: a link slower than that cannot deliver a large
+// archive in useful time anyway.
+DWORD ExchangeDeadlineMs(uint64_t postedBytes);
+
+// A code as the stack reports it is a status only with three digits.
+bool IsStatusCode(int64_t code);
+
 // A time reply is a few bytes; a server that streams without end must not
 // hold the report pass (or its memory) for ever.
 constexpr size_t kMaxReplyBody = 1u << 20;

@@ -1,11 +1,13 @@
 #include "delivery/report_data.h"
 
+#include <exception>
 #include <memory>
 #include <vector>
 
 #include "base/paths.h"
 #include "base/str_conv.h"
 #include "delivery/dump_uploader.h"
+#include "delivery/http_fallback.h"
 #include "delivery/http_transport.h"
 #include "delivery/report_archive.h"
 #include "delivery/report_crypto.h"
@@ -80,23 +82,27 @@ int CReportData::PostCrashStatistics() {
   std::vector<BYTE> body(text.size(), 0);
   Rc4Encipher(text.data(), static_cast<int>(text.size()), body.data());
 
-  int status = 200;
   HttpTransport& transport = Transport();
-  bool ok = transport.Post(host, port, path, body.data(), static_cast<int>(body.size()), m_statHttps != 0, 0, status);
-  if (m_statHttps != 0 && !ok && status == 0) {
-    Log(2, L"post crash statisitc failed with https, rollback to http");
-    ok = transport.Post(host, 80, path, body.data(), static_cast<int>(body.size()), false, 0, status);
-    Log(2, tp::wformat(L"post crash statisitc with http success=%d http code=%d", ok ? 1 : 0, status));
-  } else {
-    Log(2, tp::wformat(L"post crash statisitc return https=%d success=%d http code=%d", m_statHttps, ok ? 1 : 0,
-                       status));
-  }
+  const ExchangeOutcome outcome = ExchangeWithHttpFallback(
+      port, m_statHttps != 0,
+      [&](int attemptPort, bool attemptHttps, int& status) {
+        return transport.Post(host, attemptPort, path, body.data(), static_cast<int>(body.size()), attemptHttps, 0,
+                              status);
+      },
+      [](int) { Log(2, L"post crash statisitc failed with https, rollback to http"); });
+  if (outcome.overHttp)
+    Log(2, tp::wformat(L"post crash statisitc with http success=%d http code=%d", outcome.ok ? 1 : 0, outcome.status));
+  else
+    Log(2, tp::wformat(L"post crash statisitc return https=%d success=%d http code=%d", m_statHttps,
+                       outcome.ok ? 1 : 0, outcome.status));
   return 0;
 }
 
 void CReportData::UploadReport() {
   const std::vector<std::wstring> members{m_crashLogPath, m_dumpFilePath};
   const std::wstring archivePath = GetReportDirectory() + L"ExceptionReport.tgz";
+  // Every way this step ends leaves a line: the exchanges log their own
+  // outcome, the ways that end before them are logged here.
   try {
     // An archive that could not be written this time is not replaced by
     // whatever older file still stands under its name: nothing is posted.
@@ -107,9 +113,17 @@ void CReportData::UploadReport() {
       DumpUploader uploader(Transport());
       uploader.SetIdentity(m_deviceId, L"8", L"");
       uploader.UploadDump(m_uploadHost, static_cast<unsigned short>(m_uploadPort), bytes.get(), length, https);
+    } else {
+      Log(2, L"upload report failed: the report archive could not be written");
     }
+  } catch (const std::exception& error) {
+    Log(2, tp::wformat(L"upload report failed: %S", error.what()));
   } catch (...) {
-    // Reading or hashing failed: this report is not sent; nothing to tell.
+    Log(2, L"upload report failed");
   }
-  ::DeleteFileW(archivePath.c_str());
+  if (!::DeleteFileW(archivePath.c_str())) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+      Log(2, tp::wformat(L"delete report archive failed error=%lu", error));
+  }
 }

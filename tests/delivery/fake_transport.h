@@ -3,6 +3,7 @@
 // delivery decisions (fallbacks, ports, log lines) can be driven without a
 // network. Answer kinds follow the real transport's status rule.
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,14 @@
 #include "log/logger.h"
 
 struct Answer {
-  enum Kind { NotSent, NoStatus, Code } kind = Code;
+  enum Kind { NotSent, NoStatus, Code, Throws } kind = Code;
   int code = 200;
   std::string body;
   static Answer NotSentOut() { return {NotSent, 0, ""}; }
   static Answer Silent() { return {NoStatus, 0, ""}; }
   static Answer Status(int code, std::string body = "") { return {Code, code, std::move(body)}; }
+  // What no transport does, but the upload step must survive anyway.
+  static Answer Throw() { return {Throws, 0, ""}; }
 };
 
 struct Request {
@@ -64,6 +67,7 @@ class FakeTransport : public HttpTransport {
   static bool Apply(std::deque<Answer>& script, int& status, std::string* body) {
     Answer answer = script.empty() ? Answer::Status(200, "{\"dumptimestamp\":1}") : script.front();
     if (!script.empty()) script.pop_front();
+    if (answer.kind == Answer::Throws) throw std::runtime_error("thrown by the transport");
     if (answer.kind == Answer::NotSent) return false;
     status = 0;
     if (answer.kind == Answer::NoStatus) return false;

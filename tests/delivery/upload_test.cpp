@@ -51,6 +51,33 @@ TEST(ParseServerTimeTest, OnlyAStrictObjectWithA32BitIntegerIsATime) {
   }
 }
 
+TEST(ParseServerTimeTest, RepliesTheReaderCannotTakeFailWithoutThrowing) {
+  const auto nested = [](int depth) {
+    return "{\"dumptimestamp\":5,\"deep\":" + std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']') + "}";
+  };
+  const auto padded = [](size_t size) { return std::string("{\"dumptimestamp\":5}").append(size - 19, ' '); };
+  struct Case { const char* what; std::string body; bool ok; };
+  const Case cases[] = {
+      {"500 levels", nested(499), true},
+      {"just inside the reader's limit", nested(990), true},
+      {"at the reader's limit of 1000 levels", nested(999), true},
+      {"beyond the reader's limit", nested(1000), false},
+      {"1 KB of open brackets", std::string(1024, '['), false},
+      {"100000 open brackets", std::string(100000, '{'), false},
+      {"brackets inside a string do not count", "{\"s\":\"" + std::string(5000, '[') + "\",\"dumptimestamp\":5}", true},
+      {"a long reply below the cap", padded(kMaxReplyBody - 1), true},
+      {"a reply cut at the cap", padded(kMaxReplyBody), false},
+  };
+  for (const Case& c : cases) {
+    int32_t time = 12345;
+    bool ok = !c.ok;
+    EXPECT_NO_THROW(ok = ParseServerTime(c.body, time)) << c.what;
+    EXPECT_EQ(c.ok, ok) << c.what;
+    EXPECT_EQ(c.ok ? 5 : 12345, time) << c.what;
+  }
+}
+
 TEST(DumpUploaderTest, IdentityIsCutTo64Characters) {
   DumpUploader uploader;
   const std::wstring seventy(70, L'd');
@@ -347,6 +374,45 @@ TEST(UploadReportTest, AnArchiveThatCannotBeWrittenSendsNothingOld) {
   data.UploadReport();
   ::CloseHandle(held);
   EXPECT_TRUE(transport.requests.empty());
-  EXPECT_TRUE(log.Lines().empty());
+  // The archive is still held: it cannot be deleted, and the log says so.
+  EXPECT_EQ((Lines{L"D|upload report failed: the report archive could not be written",
+                   L"D|delete report archive failed error=32"}),
+            log.Lines());
   ::DeleteFileW(archive.c_str());
+}
+
+TEST(UploadReportTest, EveryWayTheStepEndsLeavesALineAndNoArchive) {
+  const std::string served = "{\"dumptimestamp\":99}";
+  struct Case { const char* what; std::vector<Answer> gets, posts; Lines log; };
+  const std::vector<Case> cases = {
+      {"sent", {Answer::Status(200, served)}, {Answer::Status(200)},
+       {L"D|get server time succeed https=0", L"V|post dump succeed https=0"}},
+      {"nothing answered", {Answer::Silent()}, {Answer::Silent()},
+       {L"D|get server time failed https=0 http code=0", L"D|post dump failed https=0 http code=0"}},
+      {"the time exchange throws", {Answer::Throw()}, {},
+       {L"D|upload report failed: thrown by the transport"}},
+      {"the dump post throws", {Answer::Status(200, served)}, {Answer::Throw()},
+       {L"D|get server time succeed https=0", L"D|upload report failed: thrown by the transport"}},
+  };
+  ScratchDirectory dir;
+  WriteBytes(dir.File(L"client_info.txt"), "crash log");
+  WriteBytes(dir.File(L"Nimbrel.dmp"), PatternBytes(5000));
+  const std::wstring archive = GetReportDirectory() + L"ExceptionReport.tgz";
+  for (const Case& c : cases) {
+    FakeTransport transport;
+    CReportData data;
+    data.UseTransport(transport);
+    data.m_crashLogPath = dir.File(L"client_info.txt");
+    data.m_dumpFilePath = dir.File(L"Nimbrel.dmp");
+    data.m_uploadUrl = L"http://127.0.0.1:8080/";
+    data.PostCrashStatistics();
+    transport.gets.assign(c.gets.begin(), c.gets.end());
+    transport.posts.assign(c.posts.begin(), c.posts.end());
+    LogCapture log;
+    EXPECT_NO_THROW(data.UploadReport()) << c.what;
+    EXPECT_EQ(c.log, log.Lines()) << c.what;
+    EXPECT_FALSE(FileExists(archive)) << c.what;
+    EXPECT_TRUE(FileExists(data.m_crashLogPath)) << c.what;
+    EXPECT_TRUE(FileExists(data.m_dumpFilePath)) << c.what;
+  }
 }

@@ -58,6 +58,26 @@ class HttpsSending(ds.DeliveryTest):
         self.assertEqual((first["target"], first["body"]), (retry["target"], retry["body"]))
         self.assert_dump(retry, "dev-tls", served=False)
 
+    def test_https_replies_that_never_end_are_given_up_and_sent_again_over_http(self):
+        service = self.start_service(http_port=80, https_port=8443)
+        service.behave("*", "drip_headers", scheme="https", every=2, seconds=120)
+        self.statistics_at("https://127.0.0.1:8443/statistics")
+        messages, _ = self.send("https://127.0.0.1:8443/", "--device-id=dev-tls", "--https=1")
+        self.assertEqual(self.delivery_lines(messages), [
+            "post crash statisitc failed with https, rollback to http",
+            "post crash statisitc with http success=1 http code=200",
+            "get server time failed https=1 http code=200",
+            "post dump failed https=1 http code=0",
+            "post dump succeed with http",
+        ])
+        self.assertEqual([(r["scheme"], r["port"], r["exchange"]) for r in service.requests()],
+                         [("https", 8443, "statistics"), ("http", 80, "statistics"),
+                          ("https", 8443, "dump"), ("http", 80, "dump")])
+        self.assert_dump(service.requests("dump")[1], "dev-tls", served=False)
+        # two https exchanges given up at their deadlines, the rest answered at once
+        dump = service.requests("dump")[0]
+        self.assertLess(self.delivery_seconds(), 2 * 15 + len(dump["body"]) / 65536.0 + 5)
+
     def test_no_fallback_when_the_https_attempt_never_went_out(self):
         service = self.start_service(http_port=80)  # nothing listens on 443
         messages, _ = self.send("https://127.0.0.1/", "--device-id=dev-tls", "--https=1")

@@ -44,6 +44,17 @@ class DeliveryTest(fptest.SessionTest):
         end = messages.index("report crash return[0]")
         return messages[start + 1:end]
 
+    def delivery_seconds(self):
+        """How long the delivery step took, by the report pass's own log: from
+        the line that starts silent sending to the line that ends the pass."""
+        stamps = {}
+        for line in self.session.log_text().split("\n"):
+            found = re.match(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \d{4,} [VIDE]?\|(.*)$", line)
+            if found and found.group(2) in ("report crash without show report crash dialog", "report crash return[0]"):
+                stamps.setdefault(found.group(2), time.mktime(time.strptime(found.group(1)[:19], "%Y-%m-%d %H:%M:%S"))
+                                  + int(found.group(1)[20:]) / 1000.0)
+        return stamps["report crash return[0]"] - stamps["report crash without show report crash dialog"]
+
     def report_path(self, name):
         return self.session.report_file(name)
 

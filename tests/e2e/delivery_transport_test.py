@@ -5,6 +5,7 @@ after each kind of answer or failure."""
 import os
 import re
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -18,10 +19,16 @@ class Transport(unittest.TestCase):
         self.port = self.service.http_port
 
     def probe(self, *arguments, timeout=60):
-        done = subprocess.run([ds.fptest.WINE, os.path.join(ds.fptest.BIN_DIR, "delivery_probe.exe")] +
-                              [str(a) for a in arguments], capture_output=True, timeout=timeout)
-        values = dict(re.findall(r"^(\w+)=(.*?)\r?$", done.stdout.decode("latin-1"), re.M))
-        self.assertIn("result", values, done)
+        # Output through files, as fptest does: a Wine helper process can
+        # inherit a pipe and hold it open long after the probe has ended.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            done = subprocess.run([ds.fptest.WINE, os.path.join(ds.fptest.BIN_DIR, "delivery_probe.exe")] +
+                                  [str(a) for a in arguments], stdout=out, stderr=err, timeout=timeout)
+            out.seek(0)
+            err.seek(0)
+            stdout, stderr = out.read(), err.read()
+        values = dict(re.findall(r"^(\w+)=(.*?)\r?$", stdout.decode("latin-1"), re.M))
+        self.assertIn("result", values, (done.returncode, stdout, stderr))
         return values
 
     def post(self, path="/x", size=10, selector=1, port=None):
@@ -52,7 +59,10 @@ class Transport(unittest.TestCase):
         cases = [("ok", {"status": 500}, "1", "500"), ("ok", {"status": 404}, "1", "404"),
                  ("close", {}, "0", "0"), ("silent", {"seconds": 30}, "0", "0"),
                  # a reply line that is no status line is read by the stack as HTTP/0.9
-                 ("malformed", {}, "1", "200")]
+                 ("malformed", {}, "1", "200"),
+                 # the body went out whole, the reply never ended: given up at the deadline
+                 ("drip_headers", {"every": 2}, "0", "0"),
+                 ("redirect", {}, "1", "302"), ("absurd", {}, "0", "0")]
         for mode, options, result, status in cases:
             with self.subTest(mode=mode, **options):
                 self.service.behave("*", mode, **options)
@@ -86,8 +96,13 @@ class Transport(unittest.TestCase):
         self.assertEqual((values["result"], values["length"]), ("1", str(1 << 20)), "the body read stops at 1 MiB")
 
     def test_get_status_after_each_kind_of_answer(self):
+        # Until a reply has come the GET leaves the preset status. (Wine's
+        # stack takes a close, or a silence past the receive time-out, for
+        # an empty reply without a status: 0.) Headers that never end are
+        # no reply; the exchange is given up at its deadline.
         cases = [("ok", {"status": 404}, "0", "404"), ("close", {}, "0", "0"),
-                 ("silent", {"seconds": 30}, "0", "0")]
+                 ("silent", {"seconds": 30}, "0", "0"), ("drip_headers", {"every": 2}, "0", "200"),
+                 ("redirect", {}, "0", "302"), ("absurd", {}, "0", "0")]
         for mode, options, result, status in cases:
             with self.subTest(mode=mode, **options):
                 self.service.behave("*", mode, **options)

@@ -11,13 +11,15 @@ statistics body with RC4 under the stored key.
 
 It can be told to misbehave per scheme and exchange: any status code, close
 without a status line, reset in the middle of the body, answer late, send a
-malformed status line or a huge body, or a time reply of any text. A port
-that is simply not served refuses connections. TLS uses a self-signed
-certificate made on the spot with the openssl command.
+malformed status line, a status line with an absurd code, a huge body or
+huge headers, drip its headers or its body, redirect every request to a
+fresh address, or send a time reply of any text (nested as deep as asked).
+A port that is simply not served refuses connections. TLS uses a
+self-signed certificate made on the spot with the openssl command.
 
 Use it from Python (NimbrelService) or from the command line:
     nimbrel_service.py --http-port 8080 [--https-port 8443] [--time N]
-                       [--behave SCHEME:EXCHANGE=MODE[,key=value]...] [--log FILE]
+                       [--behave SCHEME:EXCHANGE=MODE[,key=value]...] [--records DIR]
 """
 
 import argparse
@@ -26,6 +28,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import socket
 import socketserver
 import ssl
@@ -42,6 +45,7 @@ BOUNDARY = b"----MULTI-PARTS-FORM-DATA-BOUNDARY"
 CLOSING = b"\r\n" + BOUNDARY + b"--\r\n"
 TIME_PATH = "/rest/2.0/cumulo/dumptimestamp"
 DUMP_PATH = "/rest/2.0/cumulo/dump"
+REDIRECT_PATH = "/moved/"
 
 
 def part_header(name, filename):
@@ -123,7 +127,8 @@ def make_certificate(directory):
 
 class Record(dict):
     """One request: exchange, scheme, port, request_line, method, target,
-    path, query, fields, headers, head (raw bytes), body (raw bytes), and the
+    proxied (and authority, when the target was a whole URL), path, query,
+    fields, headers, head (raw bytes), body (raw bytes), and the
     service's own findings: served_time, part, sign_expected, sign_ok,
     archive, statistics_text, complete."""
 
@@ -160,6 +165,7 @@ class NimbrelService:
         self.served_time = served_time
         self.records = []
         self.events = []          # connections that never made a request (TLS failures, resets)
+        self.redirects = 0        # fresh addresses handed out
         self.behaviour = {}       # (scheme, exchange) or ("*", exchange) -> dict
         self._lock = threading.Lock()
         self._stop = threading.Event()
@@ -206,7 +212,15 @@ class NimbrelService:
         delay (seconds=, then answer as ok),
         silent (read the request, then hold the connection seconds= long),
         malformed (a reply line that is no status line),
-        huge (status 200 and size= bytes of body, default 8 MiB)."""
+        absurd (a status line whose code= is no HTTP code, default 99999999999),
+        huge (status 200 and size= bytes of body, default 8 MiB),
+        huge_headers (status 200 and size= bytes of header lines, default 8 MiB, then the answer),
+        drip_headers (the status line, then one header line every= seconds, default 3, for seconds=,
+            default 120, then the answer),
+        drip_body (the answer's head, then its body in pieces of bytes=, default 1, every= seconds,
+            default 3; for the time reply the body is padded with spaces to size=, default 64 KiB),
+        deep (the time reply {"dumptimestamp":T,"deep":[[...]]} nested depth= levels, default 1000),
+        redirect (302 to a fresh address on the same service for every request)."""
         options["mode"] = mode
         with self._lock:
             self.behaviour[(scheme, exchange)] = options
@@ -268,9 +282,17 @@ class NimbrelService:
             record["method"] = parts[0]
             record["target"] = parts[1] if len(parts) > 1 else ""
             record["version"] = parts[2] if len(parts) > 2 else ""
-            path, _, query = record["target"].partition("?")
+            target = record["target"]
+            # A request through a proxy names the whole URL (absolute form).
+            found = re.match(r"^(https?)://([^/]*)(/.*)?$", target)
+            record["proxied"] = bool(found)
+            if found:
+                record["authority"] = found.group(2)
+                target = found.group(3) or "/"
+            path, _, query = target.partition("?")
             record.update(path=path, query=query, fields=query_fields(query))
             record["exchange"] = ("time" if path == TIME_PATH else "dump" if path == DUMP_PATH
+                                  else "redirected" if path.startswith(REDIRECT_PATH)
                                   else "statistics" if record["method"] == "POST" else "other")
             behaviour = self._behaviour(scheme, record["exchange"])
             length = int(record.header("Content-Length") or 0)
@@ -344,6 +366,15 @@ class NimbrelService:
         if mode == "malformed":
             connection.sendall(b"NIMBREL SAYS NO\r\n\r\n")
             return
+        if mode == "redirect":
+            with self._lock:
+                self.redirects += 1
+                fresh = self.redirects
+            location = "%s://%s:%d%s%d?%s" % (record["scheme"], connection.getsockname()[0], record["port"],
+                                              REDIRECT_PATH, fresh, record["query"])
+            connection.sendall(b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n"
+                               b"Connection: close\r\n\r\n" % location.encode())
+            return
         status = int(behaviour.get("status", 200))
         if mode == "huge":
             size = int(behaviour.get("size", 8 << 20))
@@ -360,19 +391,75 @@ class NimbrelService:
                 pass
             record["reply_sent"] = sent
             return
-        if record["exchange"] == "time":
-            if "body" in behaviour:
-                reply = behaviour["body"]
-                reply = reply.encode("utf-8") if isinstance(reply, str) else reply
-            else:
-                reply = json.dumps({"dumptimestamp": self.served_time}).encode()
-                if status == 200:
-                    record["served_time"] = self.served_time
-        else:
-            reply = b"{\"errno\":0}"
+        reply = self._reply_body(record, behaviour, status)
+        if mode == "drip_body" and record["exchange"] == "time" and "body" not in behaviour:
+            reply = reply.ljust(int(behaviour.get("size", 64 << 10)))
         reason = {200: "OK", 404: "Not Found", 500: "Internal Server Error", 403: "Forbidden"}.get(status, "Status")
-        connection.sendall(b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                           b"Connection: close\r\n\r\n" % (status, reason.encode(), len(reply)) + reply)
+        status_line = b"HTTP/1.1 %d %s\r\n" % (status, reason.encode())
+        if mode == "absurd":
+            status_line = b"HTTP/1.1 %s Absurd\r\n" % str(behaviour.get("code", "99999999999")).encode()
+        headers = (b"Content-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" %
+                   len(reply))
+        if mode == "drip_headers":
+            connection.sendall(status_line)
+            every, until = float(behaviour.get("every", 3)), time.time() + float(behaviour.get("seconds", 120))
+            count = 0
+            while time.time() < until and not self._stop.wait(every):
+                connection.sendall(b"X-Drip-%d: %d\r\n" % (count, count))
+                count += 1
+            record["dripped"] = count
+            connection.sendall(headers + reply)
+            return
+        if mode == "huge_headers":
+            connection.sendall(status_line)
+            size = int(behaviour.get("size", 8 << 20))
+            for number in range(size // 4096):
+                connection.sendall(b"X-Filler-%06d: " % number + b"f" * 4078 + b"\r\n")
+            connection.sendall(headers + reply)
+            return
+        if mode == "drip_body":
+            connection.sendall(status_line + headers)
+            piece, every = int(behaviour.get("bytes", 1)), float(behaviour.get("every", 3))
+            sent = 0
+            while sent < len(reply) and not self._stop.wait(every):
+                connection.sendall(reply[sent:sent + piece])
+                sent += piece
+            record["dripped"] = sent
+            return
+        connection.sendall(status_line + headers + reply)
+
+    def _reply_body(self, record, behaviour, status):
+        if record["exchange"] != "time":
+            return b"{\"errno\":0}"
+        if "body" in behaviour:
+            reply = behaviour["body"]
+            return reply.encode("utf-8") if isinstance(reply, str) else reply
+        if behaviour["mode"] == "deep":
+            depth = int(behaviour.get("depth", 1000))
+            return b"{\"dumptimestamp\":%d,\"deep\":%s%s}" % (self.served_time, b"[" * depth, b"]" * depth)
+        if status == 200 and behaviour["mode"] != "absurd":
+            record["served_time"] = self.served_time
+        return json.dumps({"dumptimestamp": self.served_time}).encode()
+
+
+def summary(record):
+    """A request as JSON-ready data: everything but the raw bytes."""
+    result = {k: v for k, v in record.items() if k not in ("head", "body", "part", "statistics_bytes")}
+    if isinstance(result.get("archive"), list):
+        result["archive"] = [{k: v for k, v in m.items() if k != "data"} for m in result["archive"]]
+    result["body_length"] = len(record["body"])
+    return result
+
+
+def write_record(directory, number, record):
+    """One request as directory/request-NNNN.json. Written under a
+    temporary name and renamed, so a reader never sees half a record."""
+    final = os.path.join(directory, "request-%04d.json" % number)
+    temporary = final + ".tmp"
+    with open(temporary, "w") as out:
+        json.dump(summary(record), out, default=str)
+    os.replace(temporary, final)
+    return final
 
 
 def main():
@@ -382,7 +469,7 @@ def main():
     parser.add_argument("--time", type=int, default=1700000000, help="the dumptimestamp served")
     parser.add_argument("--behave", action="append", default=[],
                         help="SCHEME:EXCHANGE=MODE[,key=value]... e.g. https:dump=close, *:statistics=ok,status=500")
-    parser.add_argument("--log", help="append one JSON line per request here")
+    parser.add_argument("--records", help="write each request here as request-NNNN.json")
     parser.add_argument("--seconds", type=float, default=0, help="stop after this long (0: on Ctrl-C)")
     args = parser.parse_args()
     service = NimbrelService(http_port=args.http_port, https_port=args.https_port, served_time=args.time)
@@ -391,6 +478,8 @@ def main():
         scheme, _, exchange = target.rpartition(":")
         mode, *options = spec.split(",")
         service.behave(exchange, mode, scheme or "*", **dict(o.split("=", 1) for o in options))
+    if args.records:
+        os.makedirs(args.records, exist_ok=True)
     print("serving http on %s, https on %s" % (service.http_port, service.https_port), flush=True)
     shown = 0
     started = time.time()
@@ -398,16 +487,10 @@ def main():
         while not args.seconds or time.time() - started < args.seconds:
             time.sleep(0.2)
             for record in service.requests()[shown:]:
-                summary = {k: v for k, v in record.items() if k not in ("head", "body", "part", "statistics_bytes")}
-                if isinstance(summary.get("archive"), list):
-                    summary["archive"] = [{k: v for k, v in m.items() if k != "data"} for m in summary["archive"]]
-                summary["body_length"] = len(record["body"])
-                line = json.dumps(summary, default=str)
-                print(line, flush=True)
-                if args.log:
-                    with open(args.log, "a") as log:
-                        log.write(line + "\n")
-            shown = len(service.requests())
+                shown += 1
+                print(json.dumps(summary(record), default=str), flush=True)
+                if args.records:
+                    write_record(args.records, shown, record)
     except KeyboardInterrupt:
         pass
     service.close()
