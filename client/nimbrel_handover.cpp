@@ -339,7 +339,7 @@ HandoverResult InstallCrashHandler(const HandoverConfig& config) {
   // Its own stack, so a crash that exhausted the crashing thread's stack
   // is still handed over.
   DWORD threadId = 0;
-  KernelHandle thread(::CreateThread(nullptr, 256 * 1024, HandoverThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
+  KernelHandle thread(::CreateThread(nullptr, SIZE_T{256} * 1024, HandoverThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
                                      &threadId));
   if (!thread) {
     g_state.crashed = g_state.started = g_state.finished = nullptr;
