@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/scoped_handle.h"
+
 inline std::string Narrow(const std::wstring& text) {
   int size = ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(size > 0 ? size - 1 : 0), '\0');
@@ -15,11 +17,11 @@ inline std::string Narrow(const std::wstring& text) {
 inline bool FileExists(const std::wstring& path) { return _waccess(path.c_str(), 0) == 0; }
 
 inline void TouchFile(const std::wstring& path, const std::string& content = "x") {
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+  fp::ScopedFileHandle file(
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return;
   DWORD written = 0;
-  ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-  ::CloseHandle(file);
+  ::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
 }
 
 // A fresh directory under the temp path, removed with everything in it.
@@ -35,11 +37,12 @@ class TempDirectory {
   }
   ~TempDirectory() { RemoveTree(m_path); }
   const std::wstring& path() const { return m_path; }
+  std::wstring File(const std::wstring& name) const { return m_path + name; }
 
   static void RemoveTree(const std::wstring& dir) {
     WIN32_FIND_DATAW data;
-    HANDLE find = ::FindFirstFileW((dir + L"*").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
+    const fp::ScopedFindHandle find(::FindFirstFileW((dir + L"*").c_str(), &data));
+    if (find) {
       do {
         std::wstring name = data.cFileName;
         if (name == L"." || name == L"..") continue;
@@ -50,8 +53,7 @@ class TempDirectory {
           ::SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
           ::DeleteFileW(full.c_str());
         }
-      } while (::FindNextFileW(find, &data));
-      ::FindClose(find);
+      } while (::FindNextFileW(find.get(), &data));
     }
     ::RemoveDirectoryW(dir.c_str());
   }

@@ -78,6 +78,16 @@ struct RegKeyTraits {
   static void release(HKEY k) noexcept { ::RegCloseKey(k); }
 };
 
+struct FindHandleTraits {  // FindFirstFileW
+  using value_type = HANDLE;
+  static HANDLE invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static void release(HANDLE h) noexcept { ::FindClose(h); }
+};
+struct LocalMemoryTraits {  // CommandLineToArgvW, FormatMessageW
+  using value_type = HLOCAL;
+  static HLOCAL invalid() noexcept { return nullptr; }
+  static void release(HLOCAL h) noexcept { ::LocalFree(h); }
+};
 struct GlobalMemoryTraits {  // GlobalAlloc
   using value_type = HGLOBAL;
   static HGLOBAL invalid() noexcept { return nullptr; }
@@ -131,6 +141,8 @@ using ScopedModule = ScopedResource<ModuleTraits>;
 using ScopedInternetHandle = ScopedResource<InternetHandleTraits>;
 using ScopedStdioFile = ScopedResource<StdioFileTraits>;
 using ScopedRegKey = ScopedResource<RegKeyTraits>;
+using ScopedFindHandle = ScopedResource<FindHandleTraits>;
+using ScopedLocalMemory = ScopedResource<LocalMemoryTraits>;
 using ScopedGlobalMemory = ScopedResource<GlobalMemoryTraits>;
 using ScopedGdiObject = ScopedResource<GdiObjectTraits>;
 using ScopedIcon = ScopedResource<IconTraits>;

@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <cstdio>
+
+#include "base/scoped_handle.h"
 #include <string>
 
 int wmain(int argc, wchar_t** argv) {
@@ -25,19 +27,18 @@ int wmain(int argc, wchar_t** argv) {
   if (share.find(L'r') != std::wstring::npos) shareMode |= FILE_SHARE_READ;
   if (share.find(L'w') != std::wstring::npos) shareMode |= FILE_SHARE_WRITE;
   if (share.find(L'd') != std::wstring::npos) shareMode |= FILE_SHARE_DELETE;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  HMODULE module = nullptr;
+  fp::ScopedFileHandle file;
+  fp::ScopedModule module;
   if (load) {
-    module = ::LoadLibraryExW(path.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
-    if (module == nullptr) return 1;
+    module.reset(::LoadLibraryExW(path.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES));
+    if (!module) return 1;
   } else {
-    file = ::CreateFileW(path.c_str(), GENERIC_READ, shareMode, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 1;
+    file.reset(
+        ::CreateFileW(path.c_str(), GENERIC_READ, shareMode, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return 1;
   }
   std::printf("holding\n");
   std::fflush(stdout);
   ::Sleep(ms);
-  if (module != nullptr) ::FreeLibrary(module);
-  if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
   return 0;
 }

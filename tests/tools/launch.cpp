@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scoped_handle.h"
 #include "hex_command_line.h"
 
 int wmain() {
@@ -16,6 +17,7 @@ int wmain() {
   std::wstring childLine;
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &argc);
+  const fp::ScopedLocalMemory arguments(argv);
   std::wstring app;
   DWORD timeout = 120000;
   for (int i = 1; i < argc; ++i) {
@@ -32,7 +34,6 @@ int wmain() {
       if (eq != std::wstring::npos) ::SetEnvironmentVariableW(pair.substr(0, eq).c_str(), pair.substr(eq + 1).c_str());
     }
   }
-  ::LocalFree(argv);
   if (app.empty()) return 250;
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
@@ -41,16 +42,14 @@ int wmain() {
     std::fwprintf(stderr, L"launch: cannot start %ls (%lu)\n", app.c_str(), ::GetLastError());
     return 251;
   }
-  ::CloseHandle(process.hThread);
-  if (::WaitForSingleObject(process.hProcess, timeout) != WAIT_OBJECT_0) {
-    ::TerminateProcess(process.hProcess, 252);
-    ::CloseHandle(process.hProcess);
+  const fp::ScopedHandle thread(process.hThread), child(process.hProcess);
+  if (::WaitForSingleObject(child.get(), timeout) != WAIT_OBJECT_0) {
+    ::TerminateProcess(child.get(), 252);
     std::fwprintf(stderr, L"launch: time-out\n");
     return 252;
   }
   DWORD code = 0;
-  ::GetExitCodeProcess(process.hProcess, &code);
-  ::CloseHandle(process.hProcess);
+  ::GetExitCodeProcess(child.get(), &code);
   std::printf("exit code %ld\n", static_cast<long>(code));
   return static_cast<int>(code);
 }
