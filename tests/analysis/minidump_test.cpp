@@ -62,6 +62,14 @@ class DumpFile {
     m_mapping.reset(::CreateFileMappingW(m_file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
     if (m_mapping) m_view.reset(::MapViewOfFile(m_mapping.get(), FILE_MAP_READ, 0, 0, 0));
   }
+  // A stream's fixed part copied out: the file aligns streams to 4 only.
+  template <typename T>
+  bool Copy(ULONG type, T& out) const {
+    const void* stream = Stream<void>(type);
+    if (stream == nullptr) return false;
+    std::memcpy(&out, stream, sizeof out);
+    return true;
+  }
   template <typename T>
   const T* Stream(ULONG type) const {
     MINIDUMP_DIRECTORY* directory = nullptr;
@@ -71,8 +79,13 @@ class DumpFile {
     return static_cast<const T*>(stream);
   }
   std::wstring Text(RVA rva) const {
-    const auto* string = reinterpret_cast<const MINIDUMP_STRING*>(static_cast<const BYTE*>(m_view.get()) + rva);
-    return std::wstring(string->Buffer, string->Length / 2);
+    // A length in bytes, then the characters; read as bytes, as they lie.
+    const BYTE* at = static_cast<const BYTE*>(m_view.get()) + rva;
+    ULONG32 length = 0;
+    std::memcpy(&length, at, sizeof length);
+    std::wstring text(length / 2, L'\0');
+    std::memcpy(&text[0], at + sizeof length, text.size() * sizeof(wchar_t));
+    return text;
   }
   DWORD size() const { return m_size; }
 
@@ -84,11 +97,11 @@ class DumpFile {
 };
 
 bool ListsModule(const DumpFile& dump, const wchar_t* name) {
-  const auto* modules = dump.Stream<MINIDUMP_MODULE_LIST>(ModuleListStream);
-  if (modules == nullptr) return false;
+  ULONG32 count = 0;
+  if (!dump.Copy(ModuleListStream, count)) return false;
   // The entries follow the count; copied out, as the file packs them to 4.
-  const BYTE* entries = reinterpret_cast<const BYTE*>(modules) + sizeof modules->NumberOfModules;
-  for (ULONG32 i = 0; i < modules->NumberOfModules; ++i) {
+  const BYTE* entries = static_cast<const BYTE*>(dump.Stream<void>(ModuleListStream)) + sizeof count;
+  for (ULONG32 i = 0; i < count; ++i) {
     MINIDUMP_MODULE module;
     std::memcpy(&module, entries + size_t{i} * sizeof module, sizeof module);
     const std::wstring path = dump.Text(module.ModuleNameRva);
@@ -122,10 +135,10 @@ TEST(MiniDump, ExceptionFromOwnCopies) {
                             child.process.dwThreadId, normal, kMiniDumpModeNormal));
 
   const DumpFile dump(normal);
-  const auto* exception = dump.Stream<MINIDUMP_EXCEPTION_STREAM>(ExceptionStream);
-  ASSERT_NE(exception, nullptr);
-  EXPECT_EQ(exception->ThreadId, child.process.dwThreadId);
-  EXPECT_EQ(exception->ExceptionRecord.ExceptionCode, 0xC0000094u);
+  MINIDUMP_EXCEPTION_STREAM exception;
+  ASSERT_TRUE(dump.Copy(ExceptionStream, exception));
+  EXPECT_EQ(exception.ThreadId, child.process.dwThreadId);
+  EXPECT_EQ(exception.ExceptionRecord.ExceptionCode, 0xC0000094u);
   EXPECT_TRUE(ListsModule(dump, L"analysis_tests.exe"));
   EXPECT_LT(dump.size(), 3000000u);
   EXPECT_EQ(dump.Stream<MINIDUMP_MEMORY64_LIST>(Memory64ListStream), nullptr) << "no full memory in mode 0";
