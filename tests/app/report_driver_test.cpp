@@ -63,9 +63,9 @@ class Pass {
     };
     s.startWindowLibrary = [this] { calls.push_back(L"start window library"); };
     s.stopWindowLibrary = [this] { calls.push_back(L"stop window library"); };
-    s.runOutcome = [this](ReportOutcome outcome, const ComponentHint& hint, CReportData& data) {
+    s.runOutcome = [this](ReportOutcome outcome, const ComponentHint& hint, CReportData& report) {
       calls.push_back(L"outcome " + std::to_wstring(static_cast<int>(outcome)) + L" " + hint.hintText);
-      data.m_restart = restartAnswer;
+      report.m_restart = restartAnswer;
     };
   }
 
