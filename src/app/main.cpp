@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "app/command_line.h"
@@ -68,13 +69,14 @@ LONG WINAPI LastResort(EXCEPTION_POINTERS* pointers) {
 
 #ifdef FAULTPOST_FAULT_INJECTION
 // Test builds only: a real access violation at the step named by
-// FAULTPOST_FAULT_STEP.
+// FAULTPOST_FAULT_STEP, or a C++ exception when it reads "throw <step>".
 ULONG_PTR volatile g_faultAddress = 0x10;
 
 void InjectFault(const wchar_t* step) {
   wchar_t wanted[64] = {};
   if (::GetEnvironmentVariableW(L"FAULTPOST_FAULT_STEP", wanted, 64) == 0) return;
   if (wcscmp(wanted, step) == 0) *reinterpret_cast<volatile int*>(g_faultAddress) = 1;
+  if (wcsncmp(wanted, L"throw ", 6) == 0 && wcscmp(wanted + 6, step) == 0) throw std::runtime_error("injected");
 }
 #else
 void InjectFault(const wchar_t*) {}

@@ -2,7 +2,8 @@
 each step by a build of Faultpost that faults where FAULTPOST_FAULT_STEP
 says: one log line names the fault and the step, the repair pass is still
 started exactly once (seen through the recorder named as argument 0), and
-the exit code is the fault's, never a report's 0 or -1."""
+the exit code is the fault's, never a report's 0 or -1. A C++ exception
+leaving the pass ends it with -1, and also with one repair pass."""
 
 import glob
 import os
@@ -58,6 +59,19 @@ class FaultInTheReportPass(fptest.SessionTest):
                 self.assertEqual(len(faults), 1, s.log_text())
                 self.assertEqual(faults[0].group(1), "c0000005")
                 self.assertEqual(faults[0].group(3), step)
+
+    def test_a_cpp_exception_ends_the_pass_with_minus_one_and_still_one_repair_pass(self):
+        for step in ("mini dump", "outcome"):
+            with self.subTest(step):
+                self.tearDown(); self.setUp(); s = self.session
+                code = self.run_faulting("throw " + step)
+                self.assertEqual(code, -1)
+                started = self.repair_starts()
+                self.assertEqual(len(started), 1, started)
+                self.assertTrue(started[0].endswith(' /repair "rp:" ""'), started[0])
+                messages = s.log_messages()
+                self.assertNotIn("report crash return[0]", messages)
+                self.assertFalse([m for m in messages if m.startswith("report pass fault")])
 
     def test_without_a_fault_the_same_build_reports_as_usual(self):
         s = self.session
