@@ -35,11 +35,13 @@ def parse_seeds(text):
 
 
 def unix_path(windows_path):
-    """Where a Z: path of the record lies here, ".." resolved as Windows
-    does (by the text alone); None for any other kind of path."""
+    """Where a Z: path of the record lies here, resolved as Windows does by
+    the text alone (".." parts, and the dots and blanks it drops from the
+    end of a name); None for any other kind of path."""
     if not re.match(r"^[Zz]:[\\/]", windows_path):
         return None
-    return os.path.normpath("/" + windows_path[3:].replace("\\", "/"))
+    parts = [p if p in (".", "..") else p.rstrip(". ") for p in re.split(r"[\\/]", windows_path[3:])]
+    return os.path.normpath("/" + "/".join(parts))
 
 
 def snapshot(roots):
