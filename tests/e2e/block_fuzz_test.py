@@ -22,7 +22,7 @@ import unittest
 
 import fptest
 
-SEEDS = list(range(1, 13))  # as CTest runs them when no --seeds is given
+SEEDS = list(range(1, 13))  # without --seeds
 KEEP_GOING = False
 
 
