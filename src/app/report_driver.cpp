@@ -8,7 +8,6 @@
 #include "analysis/crash_log.h"
 #include "analysis/info_header.h"
 #include "analysis/minidump.h"
-#include "analysis/remote_process.h"
 #include "app/component_repairer.h"
 #include "app/paths.h"
 #include "base/scoped_handle.h"
