@@ -3,12 +3,14 @@
 #include <io.h>
 #include <commctrl.h>
 
+#include <memory>
+
 #include "analysis/crash_log.h"
 #include "analysis/info_header.h"
 #include "analysis/minidump.h"
-#include "app/command_line.h"
 #include "app/component_repairer.h"
 #include "base/paths.h"
+#include "base/scoped_handle.h"
 #include "base/str_conv.h"
 #include "intake/sharing_memory.h"
 #include "log/logger.h"
@@ -16,12 +18,37 @@
 #include "ui/main_dlg.h"
 
 namespace {
-void Log(const wchar_t* text) { tp::get_logger().write(0, text, true); }
-
 int ArgumentNumber(const ArgumentList& arguments, size_t position) {
   return arguments.size() > position ? _wtoi(arguments[position].c_str()) : 0;
 }
+
+// A path the record names, or `fallback` when that path is one Faultpost
+// must not write (a device, a directory, a relative or malformed path).
+std::wstring ReportPathFrom(const std::wstring& named, const std::wstring& fallback, const ReportServices& services) {
+  if (named.empty()) return fallback;
+  if (fp::UsableReportPath(named) && !services.isDirectory(named)) return named;
+  services.log(std::wstring(tp::wformat(L"unusable path in share memory[%s], default kept", named.c_str())));
+  return fallback;
+}
 }  // namespace
+
+const wchar_t* ReportStepName(ReportStep step) {
+  switch (step) {
+    case ReportStep::Intake: return L"intake";
+    case ReportStep::MiniDump: return L"mini dump";
+    case ReportStep::CrashLog: return L"crash log";
+    case ReportStep::FullDump: return L"full dump";
+    case ReportStep::ComponentCheck: return L"component check";
+    case ReportStep::Outcome: return L"outcome";
+  }
+  return L"unknown";
+}
+
+ReportOutcome ChooseOutcome(int showDialog, int sendReport) {
+  if (showDialog != 0) return ReportOutcome::Dialog;
+  if (sendReport != 0) return ReportOutcome::Silent;
+  return ReportOutcome::LocalOnly;
+}
 
 FullDumpChoice ChooseFullDumpPath(const std::wstring& reportDirectory,
                                   const std::function<bool(const std::wstring&)>& exists) {
@@ -48,93 +75,185 @@ std::wstring StatisticsSuffix(DWORD exceptionCode, ULONG_PTR exceptionAddress) {
 #endif
 }
 
-int ReportCrash(HINSTANCE instance, UINT* restart) {
-  CMainDlg dialog;
-  const std::wstring reportDirectory = GetReportDirectory();
-  dialog.m_crashLogPath = reportDirectory + L"client_info.txt";
-  dialog.m_dumpFilePath = GetReportDirectory() + L"Nimbrel.dmp";
+int RunReportPass(const ReportServices& services, CReportData& data, UINT* restart) {
+  const std::wstring reportDirectory = services.reportDirectory();
+  data.m_crashLogPath = reportDirectory + L"client_info.txt";
+  data.m_dumpFilePath = reportDirectory + L"Nimbrel.dmp";
 
-  ArgumentList arguments;
-  SplitCommandLine(arguments);
+  const ArgumentList arguments = services.arguments();
   if (arguments.size() < 4) return -1;
 
-  Log(tp::wformat(L"try open share memory[%s]", arguments[1].c_str()));
-  KELP::CSharingMemory<TExceptionContext> shared;
-  const TExceptionContext* context = shared.Open(arguments[1].c_str()) ? shared.Get() : nullptr;
-  if (context == nullptr || context->ExceptionCode == 0) {
-    Log(tp::wformat(L"open share memory failed or non exception[%d]", context ? static_cast<int>(context->ExceptionCode) : 0));
-    shared.Close();
+  services.enterStep(ReportStep::Intake);
+  services.log(std::wstring(tp::wformat(L"try open share memory[%s]", arguments[1].c_str())));
+  // Our own copy: the client can still write the block, and a field must
+  // not change between its check and its use.
+  const auto block = std::make_unique<TExceptionContext>();
+  const bool opened = services.openBlock(arguments[1], *block);
+  if (!opened || block->ExceptionCode == 0) {
+    services.log(std::wstring(tp::wformat(L"open share memory failed or non exception[%d]",
+                                          opened ? static_cast<int>(block->ExceptionCode) : 0)));
+    services.closeBlock();
     return -1;
   }
-  Log(tp::wformat(L"open share memory[%s] succeed", arguments[1].c_str()));
+  services.log(std::wstring(tp::wformat(L"open share memory[%s] succeed", arguments[1].c_str())));
 
-  const std::wstring dumpFile = fp::FieldText(context->DumpFile);
-  const std::wstring logFile = fp::FieldText(context->LogFile);
-  if (!dumpFile.empty()) dialog.m_dumpFilePath = dumpFile;
-  if (!logFile.empty()) dialog.m_crashLogPath = logFile;
-  dialog.m_uploadUrl = arguments[2];
+  data.m_dumpFilePath = ReportPathFrom(fp::FieldText(block->DumpFile), data.m_dumpFilePath, services);
+  data.m_crashLogPath = ReportPathFrom(fp::FieldText(block->LogFile), data.m_crashLogPath, services);
+  data.m_uploadUrl = arguments[2];
+  const ReportOutcome outcome = ChooseOutcome(ArgumentNumber(arguments, 4), ArgumentNumber(arguments, 5));
+  data.m_deviceId = arguments.size() >= 7 ? arguments[6] : std::wstring(L"[n/a]");
+  data.m_statHttps = ArgumentNumber(arguments, 7);
 
-  const int showDialog = ArgumentNumber(arguments, 4);
-  const int sendReport = ArgumentNumber(arguments, 5);
-  dialog.m_deviceId = arguments.size() >= 7 ? arguments[6] : std::wstring(L"[n/a]");
-  dialog.m_statHttps = ArgumentNumber(arguments, 7);
+  // Faultpost never reads or dumps itself: the dump writer can deadlock on
+  // the locks of the process it runs in.
+  const DWORD processId = block->ProcessId == services.ownProcessId ? 0 : block->ProcessId;
 
   std::wstring fullDumpPath;
-  if (ShouldWriteFullDump(context->ExceptionCode)) fullDumpPath = ChooseFullDumpPath(reportDirectory);
+  if (services.shouldWriteFullDump(block->ExceptionCode)) {
+    const FullDumpChoice choice = ChooseFullDumpPath(reportDirectory, services.fileExists);
+    services.deleteFile(choice.deleteFirst);
+    fullDumpPath = choice.path;
+  }
 
-  Log(tp::wformat(L"start write mini dump[%s]", dialog.m_dumpFilePath.c_str()));
-  // Without the client's own pointers the dump takes the copies in the
-  // mapped block; this record and the mapping outlive both dump writes.
-  EXCEPTION_POINTERS sharedPointers = {};
-  sharedPointers.ExceptionRecord = const_cast<EXCEPTION_RECORD*>(&context->ExceptionRecord);
-  sharedPointers.ContextRecord = const_cast<CONTEXT*>(&context->ThreadContext);
-  const BYTE clientPointers = context->ExceptionPointers != 0 ? 1 : 0;
-  const ULONG_PTR exceptionPointers =
-      clientPointers ? context->ExceptionPointers : reinterpret_cast<ULONG_PTR>(&sharedPointers);
-  WriteMiniDump(clientPointers, exceptionPointers, context->ProcessId, context->ThreadId, dialog.m_dumpFilePath,
-                kMiniDumpModeNormal);
+  MiniDumpCall dump;
+  dump.path = data.m_dumpFilePath;
+  dump.mode = kMiniDumpModeNormal;
+  dump.processId = processId;
+  dump.threadId = block->ThreadId;
+  dump.exception = fp::TakeException(*block, [&](ULONG_PTR address, void* buffer, size_t size) {
+    return processId != 0 && services.readClient(processId, address, buffer, size);
+  });
+  services.log(std::wstring(tp::wformat(L"start write mini dump[%s]", data.m_dumpFilePath.c_str())));
+  services.enterStep(ReportStep::MiniDump);
+  services.writeMiniDump(dump);
 
-  const std::wstring closingText = fp::FieldText(context->ExtraInfo) +
+  CrashLogCall crashLog;
+  crashLog.exceptionCode = block->ExceptionCode;
+  crashLog.faultAddress = block->ExceptionAddress;
+  crashLog.processId = processId;
+  crashLog.threadId = block->ThreadId;
+  crashLog.threadContext = &block->ThreadContext;
+  crashLog.mainThreadId = block->MainThreadId;
+  crashLog.mainThreadContext = &block->MainThreadContext;
+  crashLog.path = data.m_crashLogPath;
+  crashLog.infoText = fp::FieldText(block->InfoLine);
+  // Names the full dump before it is written, also when that write fails.
+  crashLog.closingText = fp::FieldText(block->ExtraInfo) +
       std::wstring(tp::wformat(L"\r\nfulldump=%s", fullDumpPath.empty() ? L"null" : fullDumpPath.c_str()));
-  Log(tp::wformat(L"start write plaim dump[%s]", dialog.m_crashLogPath.c_str()));
-  WriteCrashLog(context->ExceptionCode, context->ExceptionAddress, context->ProcessId, context->ThreadId,
-                &context->ThreadContext, context->MainThreadId, &context->MainThreadContext, dialog.m_crashLogPath,
-                fp::FieldText(context->InfoLine), closingText, fp::FieldText(context->LogTail));
+  crashLog.tailText = fp::FieldText(block->LogTail);
+  services.log(std::wstring(tp::wformat(L"start write plaim dump[%s]", data.m_crashLogPath.c_str())));
+  services.enterStep(ReportStep::CrashLog);
+  services.writeCrashLog(crashLog);
+
   if (!fullDumpPath.empty()) {
-    WriteMiniDump(clientPointers, exceptionPointers, context->ProcessId, context->ThreadId, fullDumpPath,
-                  kMiniDumpModeFullMemory);
+    services.enterStep(ReportStep::FullDump);
+    dump.path = fullDumpPath;
+    dump.mode = kMiniDumpModeFullMemory;
+    services.writeMiniDump(dump);
   }
 
-  ComponentRepairer::Instance().CheckModules(context->ProcessId);
+  services.enterStep(ReportStep::ComponentCheck);
+  services.checkModules(processId);
 
-  dialog.m_statText = fp::FieldText(context->StatisticsText) +
-                      StatisticsSuffix(context->ExceptionCode, context->ExceptionAddress);
-  dialog.m_clientVersion = ExtractClientVersion(fp::FieldText(context->InfoLine));
-  shared.Close();
+  data.m_statText = fp::FieldText(block->StatisticsText) + StatisticsSuffix(block->ExceptionCode, block->ExceptionAddress);
+  data.m_clientVersion = ExtractClientVersion(crashLog.infoText);
+  services.closeBlock();
 
-  // The window library needs user32 bound to this thread, the common
-  // control classes the dialog uses, and the module its resources live in.
-  ::DefWindowProcW(nullptr, 0, 0, 0);
-  INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_BAR_CLASSES};
-  ::InitCommonControlsEx(&controls);
-  g_appModule.Init(instance);
-
-  if (showDialog != 0) {
-    Log(L"show report crash dialog");
-    const ComponentRepairer& repairer = ComponentRepairer::Instance();
-    const std::wstring linkText = repairer.GetLinkText();
-    const std::wstring linkUrl = repairer.GetLinkUrl();
-    const std::wstring hintText = repairer.GetHintText();
-    dialog.SetCrashHint(hintText.c_str(), 0x00FF0000, linkUrl.c_str(), linkText.c_str());
-    dialog.DoModal(::GetActiveWindow());
-  } else if (sendReport != 0) {
-    Log(L"report crash without show report crash dialog");
-    dialog.PostCrashStatistics();
-    dialog.UploadReport();
-  } else {
-    Log(L"save dump local and do not report crash");
+  services.enterStep(ReportStep::Outcome);
+  services.startWindowLibrary();
+  ComponentHint hint;
+  switch (outcome) {
+    case ReportOutcome::Dialog:
+      services.log(L"show report crash dialog");
+      hint = services.componentHint();
+      break;
+    case ReportOutcome::Silent:
+      services.log(L"report crash without show report crash dialog");
+      break;
+    case ReportOutcome::LocalOnly:
+      services.log(L"save dump local and do not report crash");
+      break;
   }
-  g_appModule.Term();
-  *restart = dialog.m_restart;
+  services.runOutcome(outcome, hint, data);
+  services.stopWindowLibrary();
+  *restart = data.m_restart;
   return 0;
+}
+
+int ReportCrash(HINSTANCE instance, UINT* restart, ReportStepObserver observer) {
+  CMainDlg dialog;
+  KELP::CSharingMemory<TExceptionContext> shared;
+
+  ReportServices services;
+  services.log = [](const std::wstring& text) { tp::get_logger().write(0, text.c_str(), true); };
+  services.enterStep = [observer](ReportStep step) {
+    if (observer != nullptr) observer(step);
+  };
+  services.reportDirectory = [] { return GetReportDirectory(); };
+  services.arguments = [] {
+    ArgumentList arguments;
+    SplitCommandLine(arguments);
+    return arguments;
+  };
+  services.ownProcessId = ::GetCurrentProcessId();
+  services.openBlock = [&shared](const std::wstring& name, TExceptionContext& snapshot) {
+    if (!shared.Open(name.c_str())) return false;
+    ::CopyMemory(&snapshot, shared.Get(), sizeof snapshot);
+    return true;
+  };
+  services.closeBlock = [&shared] { shared.Close(); };
+  services.shouldWriteFullDump = [](DWORD code) { return ShouldWriteFullDump(code); };
+  services.fileExists = [](const std::wstring& path) { return _waccess_s(path.c_str(), 0) == 0; };
+  services.isDirectory = [](const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  };
+  services.deleteFile = [](const std::wstring& path) { ::DeleteFileW(path.c_str()); };
+  services.readClient = [](DWORD processId, ULONG_PTR address, void* buffer, size_t size) {
+    fp::ScopedHandle process(::OpenProcess(PROCESS_VM_READ, FALSE, processId));
+    SIZE_T read = 0;
+    return process && ::ReadProcessMemory(process.get(), reinterpret_cast<LPCVOID>(address), buffer, size, &read) &&
+           read == size;
+  };
+  services.writeMiniDump = [](const MiniDumpCall& call) {
+    // Our own copies, so the dump writer reads nothing the client could
+    // have left malformed.
+    fp::CheckedException copy = call.exception;
+    EXCEPTION_POINTERS pointers = {&copy.record, &copy.context};
+    return WriteMiniDump(0, reinterpret_cast<ULONG_PTR>(&pointers), call.processId, call.threadId, call.path,
+                         call.mode);
+  };
+  services.writeCrashLog = [](const CrashLogCall& call) {
+    return WriteCrashLog(call.exceptionCode, call.faultAddress, call.processId, call.threadId, call.threadContext,
+                         call.mainThreadId, call.mainThreadContext, call.path, call.infoText, call.closingText,
+                         call.tailText);
+  };
+  services.checkModules = [](DWORD processId) { ComponentRepairer::Instance().CheckModules(processId); };
+  services.componentHint = [] {
+    const ComponentRepairer& repairer = ComponentRepairer::Instance();
+    ComponentHint hint;
+    hint.linkText = repairer.GetLinkText();
+    hint.linkUrl = repairer.GetLinkUrl();
+    hint.hintText = repairer.GetHintText();
+    return hint;
+  };
+  services.startWindowLibrary = [instance] {
+    // The window library needs user32 bound to this thread, the common
+    // control classes the dialog uses, and the module its resources live in.
+    ::DefWindowProcW(nullptr, 0, 0, 0);
+    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_BAR_CLASSES};
+    ::InitCommonControlsEx(&controls);
+    g_appModule.Init(instance);
+  };
+  services.stopWindowLibrary = [] { g_appModule.Term(); };
+  services.runOutcome = [&dialog](ReportOutcome outcome, const ComponentHint& hint, CReportData&) {
+    if (outcome == ReportOutcome::Dialog) {
+      dialog.SetCrashHint(hint.hintText.c_str(), 0x00FF0000, hint.linkUrl.c_str(), hint.linkText.c_str());
+      dialog.DoModal(::GetActiveWindow());
+    } else if (outcome == ReportOutcome::Silent) {
+      dialog.PostCrashStatistics();
+      dialog.UploadReport();
+    }
+  };
+  return RunReportPass(services, dialog, restart);
 }

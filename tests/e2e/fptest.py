@@ -16,7 +16,7 @@ import time
 import unittest
 
 WINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "wine-run")
-PROGRAMS = ("Faultpost.exe", "sample-client.exe", "launch.exe", "recorder.exe", "block_writer.exe")
+PROGRAMS = ("Faultpost.exe", "sample-client.exe", "launch.exe", "recorder.exe", "context_block.exe")
 
 ACCESS_VIOLATION = -1073741819  # 0xC0000005 as a signed exit code
 
@@ -124,13 +124,20 @@ class Session:
         return self.launch(self.win("Faultpost.exe"), line, timeout)
 
     def block_writer(self, options, faultpost_arguments, argument0=None, timeout=120):
-        """Plays a faulty client: makes the block as `options` say, then runs
-        Faultpost with `faultpost_arguments` after argument 0."""
+        """Plays a faulty client: makes the block as `options` say (--zero,
+        --unterminated, --self for the writer's own ids, else ids 0; no
+        registers, no exception pointers), then runs Faultpost with
+        `faultpost_arguments` after argument 0."""
         zero = argument0 if argument0 is not None else self.win("Faultpost.exe")
         child = '"%s" %s' % (zero, faultpost_arguments)
-        line = '"%s" %s --app=%s --cmd-hex=%s' % (self.win("block_writer.exe"), options, self.win("Faultpost.exe"),
-                                                  hex_text(child))
-        return self.launch(self.win("block_writer.exe"), line, timeout)
+        words = options.split()
+        block = [w for w in words if w != "--self"]
+        if "--self" not in words:
+            block += ["--pid=zero", "--tid=zero", "--main=zero"]
+        block += ["--registers=zero", "--pointers=zero", "--address=1234", "--timeout-ms=%d" % ((timeout - 10) * 1000)]
+        line = '"%s" %s --app=%s --cmd-hex=%s' % (self.win("context_block.exe"), " ".join(block),
+                                                  self.win("Faultpost.exe"), hex_text(child))
+        return self.launch(self.win("context_block.exe"), line, timeout)
 
     def crash(self, *options, timeout=180):
         """Runs the sample client with its options; returns its exit code."""
