@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nimbrel_handover.h"
+#include "stack_crashes.h"
 
 namespace {
 
@@ -87,6 +88,11 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::wstring a = argv[i], v;
     auto& h = options.handover;
+    bool valid = true;
+    if (TakeStackCrashOption(a, valid)) {
+      if (!valid) return false;
+      continue;
+    }
     if (TakeValue(a, L"crash", v)) {
       if (v == L"null-write") options.crash = CrashKind::NullWrite;
       else if (v == L"null-call") options.crash = CrashKind::NullCall;
@@ -137,7 +143,8 @@ int wmain(int argc, wchar_t** argv) {
                   L"  [--faultpost=path] [--arg0=text] [--block=name] [--url=url] [--client=path]\n"
                   L"  [--show=n] [--send=n] [--device-id=text] [--https=n] [--raw-args=text]\n"
                   L"  [--info-line=text] [--stat-text=text] [--extra-info=text] [--log-tail=text]\n"
-                  L"  [--dump-file=path] [--log-file=path] [--wait-ms=n]\n");
+                  L"  [--dump-file=path] [--log-file=path] [--wait-ms=n]\n"
+                  L"  [--deep=N] [--stack-bounds=wide] [--garbage-registers]\n");
     return 2;
   }
   nimbrel::InstallCrashHandler(options.handover);
@@ -148,6 +155,7 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   for (int i = 0; i < options.idleThreads; ++i) ::CloseHandle(::CreateThread(nullptr, 0, IdleThread, nullptr, 0, nullptr));
+  RunStackCrash();
   if (options.crashOnWorker) {
     HANDLE worker = ::CreateThread(nullptr, 0, CrashThread, &options, 0, nullptr);
     ::WaitForSingleObject(worker, INFINITE);

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "analysis/remote_process.h"
 #include "analysis/text_sink.h"
@@ -84,9 +87,15 @@ BOOL WalkStackFrameIn(DWORD machine, RemoteMemory& memory, const ThreadBlockLoca
 
 // The first slot address f (slot-aligned, from `start` rounded down) whose
 // next slot holds a plausible return address, scanning no slot above `end`;
-// 0 when there is none.
+// 0 when there is none. Slots in a region that cannot be read are passed
+// over as a whole once the first of them fails.
 template <typename W>
 typename W::Address ScanForFrame(typename W::Address start, typename W::Address end, RemoteMemory& memory);
+
+// The lowest and the end (exclusive) of the allocation holding `anchor`;
+// false when the address lies in no allocation. The walk never looks
+// outside the stack's own allocation, whatever the thread block claims.
+bool AllocationExtent(RemoteMemory& memory, uint64_t anchor, uint64_t* low, uint64_t* end);
 
 // The symbol handler as the frame lines use it.
 class SymbolSource {
@@ -102,10 +111,53 @@ class SymbolSource {
   virtual void Release(const Registration& registration) = 0;
 };
 
+// How the frame lines use the symbol handler. Once per block: each module
+// is registered when a frame first needs it and released when the block
+// ends, and each address is looked up once. Per frame: every line
+// registers its module, looks its address up and releases the module again
+// (the reference the other way must match line for line).
+enum class SymbolRegistration { kOncePerBlock, kPerFrame };
+
+// The frame lines of one stack block, once per block.
+template <typename W>
+class FrameLines {
+ public:
+  using Address = typename W::Address;
+  // What the block may keep before it starts afresh.
+  static constexpr size_t kMaxKept = 65536;
+
+  FrameLines(RemoteMemory& memory, SymbolSource& symbols) : m_memory(memory), m_symbols(symbols) {}
+  ~FrameLines();
+  FrameLines(const FrameLines&) = delete;
+  FrameLines& operator=(const FrameLines&) = delete;
+
+  void Write(TextSink& out, Address pc, Address frameAddress);
+
+ private:
+  struct Names {
+    bool symbolFound = false;
+    std::string name;
+    uint64_t displacement = 0;
+    bool lineFound = false;
+    std::string file;
+    unsigned line = 0;
+  };
+  const ModuleLayout& Layout(Address base);
+  void Prepare(const std::wstring& modulePath, Address moduleBase);
+
+  RemoteMemory& m_memory;
+  SymbolSource& m_symbols;
+  std::map<Address, ModuleLayout> m_layouts;
+  std::map<std::pair<std::wstring, Address>, bool> m_prepared;
+  std::vector<SymbolSource::Registration> m_registrations;
+  std::map<Address, Names> m_names;
+};
+
 // The column header and one line per frame found, from the registers on.
 template <typename W>
 void WriteStackFrames(TextSink& out, DWORD machine, RemoteMemory& memory, const ThreadBlockLocator& locator,
-                      SymbolSource& symbols, const StackRegisters& registers);
+                      SymbolSource& symbols, const StackRegisters& registers,
+                      SymbolRegistration registration = SymbolRegistration::kOncePerBlock);
 
 // One frame line: "%08X  %08X  %08X  %04X:%08X %s " (16 digits for the
 // three addresses in the 64-bit width), then the symbol and the source line
@@ -116,8 +168,15 @@ void WriteFrameLine(TextSink& out, RemoteMemory& memory, SymbolSource& symbols, 
 
 // The native forms on real handles.
 BOOL WalkStackFrame(DWORD machine, HANDLE process, HANDLE thread, NativeStackFrame* frame, const CONTEXT* context);
-HRESULT WriteCallStack(const CONTEXT* context, DWORD processId, DWORD threadId, TextSink& out);
+// Per frame serves tests as the reference; it also reads the stack slot by
+// slot, as the walk did before pages were kept.
+HRESULT WriteCallStack(const CONTEXT* context, DWORD processId, DWORD threadId, TextSink& out,
+                       SymbolRegistration registration = SymbolRegistration::kOncePerBlock);
 HRESULT WriteCallStack(const CONTEXT* context, DWORD processId, DWORD threadId, FILE* stream);
+
+// The base address of a segment from its descriptor (BaseHi, BaseMid and
+// BaseLow), where the 32-bit edition finds a thread's NT_TIB.
+uint32_t SegmentBase(const LDT_ENTRY& entry);
 
 // The NT_TIB of a thread: the FS segment base on 32-bit, the TEB on x64.
 bool LocateThreadBlock(HANDLE thread, const CONTEXT& context, uint64_t* threadBlock);

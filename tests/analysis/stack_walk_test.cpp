@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "analysis/cached_memory.h"
 #include "analysis/fake_memory.h"
 #include "analysis/stack_walk.h"
 
@@ -73,6 +74,11 @@ class FakeSymbols : public SymbolSource {
 };
 
 template <typename W>
+uint64_t StackWalkTest_ReturnAddress(int k) {
+  return StackLayout<W>::kModule + 0x1000 + 0x100 * static_cast<uint64_t>(k) + 5;
+}
+
+template <typename W>
 class StackWalkTest : public ::testing::Test {
  protected:
   using Address = typename W::Address;
@@ -109,11 +115,22 @@ class StackWalkTest : public ::testing::Test {
     return WalkStackFrameIn<W>(W::kMachine, memory, locator, frame, registers);
   }
 
-  std::wstring Walk(const StackRegisters& registers) {
+  std::wstring Walk(const StackRegisters& registers,
+                    SymbolRegistration registration = SymbolRegistration::kOncePerBlock) {
+    return WalkIn(memory, registers, registration);
+  }
+  std::wstring WalkIn(RemoteMemory& source, const StackRegisters& registers,
+                      SymbolRegistration registration = SymbolRegistration::kOncePerBlock) {
     StringTextSink out;
-    WriteStackFrames<W>(out, W::kMachine, memory, locator, symbols, registers);
+    WriteStackFrames<W>(out, W::kMachine, source, locator, symbols, registers, registration);
     EXPECT_EQ(symbols.outstanding, 0);
     return out.text();
+  }
+  void SetThreadBlock(uint64_t stackBase, uint64_t stackLimit) {
+    typename W::ThreadBlock block = {};
+    block.StackBase = static_cast<Address>(stackBase);
+    block.StackLimit = static_cast<Address>(stackLimit);
+    memory.Put(L::kThreadBlock, block);
   }
 
   static std::vector<std::wstring> FrameLines(const std::wstring& text) {
@@ -218,7 +235,7 @@ TYPED_TEST(StackWalkTest, WalkListsEveryReturnAddressButTheLast) {
   EXPECT_NE(lines[0].find(L" C:\\app\\client.exe crash_here+14 Z:\\src\\a.cpp line 32"), std::wstring::npos);
   EXPECT_NE(lines[1].find(L" C:\\app\\client.exe caller+39"), std::wstring::npos);
   EXPECT_EQ(lines[1].find(L" line "), std::wstring::npos) << "no line information, no source text";
-  EXPECT_EQ(this->symbols.registered.size(), 5u);
+  EXPECT_EQ(this->symbols.registered.size(), 1u) << "five frames in one module: registered once for the block";
   EXPECT_EQ(this->symbols.registered[0].first, L"C:\\app\\client.exe");
   EXPECT_EQ(this->symbols.registered[0].second, L::kModule);
 }
@@ -357,6 +374,150 @@ TYPED_TEST(StackWalkTest, FrameLineLayout) {
   ASSERT_EQ(this->symbols.registered.size(), 3u);
   EXPECT_EQ(this->symbols.registered[1].first, L"") << "heap memory belongs to no module";
   EXPECT_EQ(this->symbols.registered[1].second, L::kHeap);
+}
+
+// A stack with frames in two modules, in heap memory and in free memory,
+// and the same return addresses several times over, as a recursion leaves
+// them.
+template <typename W>
+void FillMixedStack(FakeMemory& memory, uint64_t sp, uint64_t otherModule, uint64_t heap) {
+  using Address = typename W::Address;
+  const uint64_t slot = sizeof(Address);
+  MapImage<W>(memory, otherModule, 0x4000, {{0x1000, 0x1000, 0x1000}}, L"C:\\app\\other.dll");
+  memory.Poke(otherModule + 0x1200, {0xFF, 0xD0});
+  memory.Poke(heap + 0x300, {0xE8, 0, 0, 0, 0});
+  const uint64_t values[] = {StackWalkTest_ReturnAddress<W>(0), otherModule + 0x1202, heap + 0x305,
+                             StackWalkTest_ReturnAddress<W>(1), StackWalkTest_ReturnAddress<W>(1),
+                             otherModule + 0x1202, StackWalkTest_ReturnAddress<W>(0), 0x1234};
+  for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i)
+    memory.Put(sp + (3 + 5 * i) * slot, static_cast<Address>(values[i]));
+}
+
+TYPED_TEST(StackWalkTest, BothRegistrationWaysWriteTheSameText) {
+  using L = StackLayout<TypeParam>;
+  const uint64_t other = L::kModule + 0x100000;
+  const uint64_t sp = L::kStackLimit + 0x200;
+  FillMixedStack<TypeParam>(this->memory, sp, other, L::kHeap);
+  this->symbols.known[this->Pc()] = {"crash_here", 0x14, "Z:\\src\\a.cpp", 32};
+  this->symbols.known[this->ReturnAddress(1)] = {"recurse", 0x20, "Z:\\src\\a.cpp", 40};
+  this->symbols.known[other + 0x1202] = {"other_call", 0x2, "", 0};
+
+  const StackRegisters registers{this->Pc(), sp, 0};
+  const std::wstring perFrame = this->Walk(registers, SymbolRegistration::kPerFrame);
+  const size_t perFrameRegistrations = this->symbols.registered.size();
+  this->symbols.registered.clear();
+  const std::wstring perBlock = this->Walk(registers);
+  EXPECT_EQ(perBlock, perFrame);
+  // Seven return addresses: the program counter's line and six more.
+  EXPECT_EQ(this->FrameLines(perBlock).size(), 7u);
+  EXPECT_EQ(perFrameRegistrations, 7u);
+  // client.exe, other.dll and the heap allocation, each once.
+  ASSERT_EQ(this->symbols.registered.size(), 3u);
+  EXPECT_EQ(this->symbols.registered[1].first, L"C:\\app\\other.dll");
+  EXPECT_EQ(this->symbols.registered[1].second, other);
+
+  // Pages kept by the block find the same frames as reads slot by slot.
+  CachedRemoteMemory cached(this->memory);
+  EXPECT_EQ(this->WalkIn(cached, registers), perFrame);
+  EXPECT_LT(cached.pageReads(), 12u);
+}
+
+TYPED_TEST(StackWalkTest, ThreadBlockBoundsAreNarrowedToTheStackAllocation) {
+  using L = StackLayout<TypeParam>;
+  const uint64_t slot = this->kSlot;
+  const uint64_t sp = L::kStackLimit + 0x200;
+  this->Slot(sp + 3 * slot, this->ReturnAddress(0));
+  this->Slot(sp + 9 * slot, this->ReturnAddress(1));
+  this->Slot(sp + 30 * slot, this->ReturnAddress(2));
+  // Right below and right above the stack: other allocations full of
+  // plausible return addresses, which no walk of this thread may list.
+  const uint64_t below = L::kStackLimit - 0x2000, above = L::kStackBase;
+  this->memory.Map(below, 0x2000);
+  this->memory.Map(above, 0x2000);
+  for (int i = 0; i < 0x2000 / static_cast<int>(slot); ++i) {
+    this->Slot(below + i * slot, this->ReturnAddress(7));
+    this->Slot(above + i * slot, this->ReturnAddress(8));
+  }
+  const StackRegisters registers{this->Pc(), sp, 0};
+  const std::wstring sane = this->Walk(registers);
+  ASSERT_EQ(this->FrameLines(sane).size(), 3u);
+  const uint64_t top = sizeof(typename TypeParam::Address) == 4 ? 0x7FFF0000ull : 0x7FFFFFFF0000ull;
+  struct Case {
+    const char* label;
+    uint64_t stackBase, stackLimit;
+  };
+  const Case cases[] = {
+      {"huge base, tiny limit", top, 0x10000},
+      {"base above the stack", L::kStackBase + 0x2000, L::kStackLimit},
+      {"limit below the stack", L::kStackBase, below},
+      {"highest address as base", sizeof(typename TypeParam::Address) == 4 ? 0xFFFFFFFFull : ~0ull, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    this->SetThreadBlock(c.stackBase, c.stackLimit);
+    this->memory.ForgetAccesses();
+    EXPECT_EQ(this->Walk(registers), sane);
+    for (const auto& read : this->memory.reads) {
+      const bool code = read.first >= L::kModule && read.first < L::kModule + 0x8000;
+      const bool thread = read.first == L::kThreadBlock;
+      const bool stack = read.first >= L::kStackLimit && read.first < L::kStackBase;
+      EXPECT_TRUE(code || thread || stack) << std::hex << read.first;
+    }
+    // The frame pointer anchors the walk when the stack pointer lies
+    // outside the claimed bounds (a kernel address lies within the widest).
+    if (c.stackBase < L::kKernel) {
+      const StackRegisters byFrame{this->Pc(), L::kKernel, sp + 3 * slot};
+      EXPECT_EQ(this->FrameLines(this->Walk(byFrame)).size(), 3u);
+    }
+  }
+}
+
+TYPED_TEST(StackWalkTest, UnreadableRangeIsPassedOverWhole) {
+  using Address = typename TypeParam::Address;
+  const uint64_t slot = this->kSlot;
+  // One allocation: a readable page, 8 MiB that cannot be read, and a
+  // readable page on top holding the only return address.
+  const uint64_t low = sizeof(Address) == 4 ? 0x01000000 : 0x3000000000ull;
+  const uint64_t hole = 8u << 20;
+  this->memory.Map(low, 0x1000, low);
+  this->memory.Map(low + 0x1000, static_cast<size_t>(hole), low, false);
+  this->memory.Map(low + 0x1000 + hole, 0x1000, low);
+  const uint64_t base = low + 0x2000 + hole;
+  this->Slot(base - 0x100, this->ReturnAddress(3));
+  this->SetThreadBlock(base, low);
+  this->memory.ForgetAccesses();
+  EXPECT_EQ(ScanForFrame<TypeParam>(static_cast<Address>(low + 0x10), static_cast<Address>(base), this->memory),
+            base - 0x100 - slot);
+  EXPECT_LT(this->memory.reads.size(), 2 * 0x1000 / slot + 8) << "the hole costs one failed read";
+
+  CachedRemoteMemory cached(this->memory);
+  this->memory.ForgetAccesses();
+  EXPECT_EQ(ScanForFrame<TypeParam>(static_cast<Address>(low + 0x10), static_cast<Address>(base), cached),
+            base - 0x100 - slot);
+  EXPECT_LE(this->memory.reads.size(), 6u) << "a page read each: bottom, hole, top, code";
+}
+
+TEST(SegmentBase, FromTheDescriptorFields) {
+  struct Case {
+    BYTE baseHi, baseMid;
+    WORD baseLow;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {0x7F, 0xFD, 0xE000, 0x7FFDE000u},
+      {0x00, 0x00, 0x0000, 0u},
+      {0xFF, 0xFF, 0xFFFF, 0xFFFFFFFFu},
+      {0x00, 0x3B, 0x0000, 0x003B0000u},
+      {0x12, 0x00, 0x0034, 0x12000034u},
+  };
+  for (const Case& c : cases) {
+    LDT_ENTRY entry;
+    std::memset(&entry, 0xA5, sizeof entry);  // limit and flags play no part
+    entry.HighWord.Bytes.BaseHi = c.baseHi;
+    entry.HighWord.Bytes.BaseMid = c.baseMid;
+    entry.BaseLow = c.baseLow;
+    EXPECT_EQ(SegmentBase(entry), c.expected) << std::hex << c.expected;
+  }
 }
 
 }  // namespace
