@@ -144,7 +144,7 @@ int wmain(int argc, wchar_t** argv) {
                   L"  [--show=n] [--send=n] [--device-id=text] [--https=n] [--raw-args=text]\n"
                   L"  [--info-line=text] [--stat-text=text] [--extra-info=text] [--log-tail=text]\n"
                   L"  [--dump-file=path] [--log-file=path] [--wait-ms=n]\n"
-                  L"  [--deep=N] [--stack-bounds=wide] [--garbage-registers]\n");
+                  L"  [--deep=N] [--stack-bounds=wide|above|kept] [--garbage-registers]\n");
     return 2;
   }
   nimbrel::InstallCrashHandler(options.handover);

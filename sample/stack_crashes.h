@@ -10,8 +10,12 @@
 //                         on a thread whose stack holds them
 //   --stack-bounds=wide   first overwrite the crashing thread's own stack
 //                         bounds: a huge StackBase and a tiny StackLimit
+//   --stack-bounds=above  the same with StackBase 16 MiB above the real one
+//   --stack-bounds=kept   the same crash with the bounds left alone
 //   --garbage-registers   crash by jumping to a garbage address with every
-//                         general register but the stack pointer garbage
+//                         general register but the stack pointer garbage;
+//                         with --deep the main thread holds the garbage
+//                         (spinning) while the worker crashes
 bool TakeStackCrashOption(const std::wstring& argument, bool& valid);
 
 // Runs the crash the options chose, if any; returns only when none was
