@@ -194,12 +194,12 @@ FrameLines<W>::~FrameLines() {
 }
 
 template <typename W>
-const ModuleLayout& FrameLines<W>::Layout(Address base) {
+const ModuleLayout& FrameLines<W>::Layout(RemoteMemory& memory, Address base) {
   auto found = m_layouts.find(base);
   if (found != m_layouts.end()) return found->second;
   if (m_layouts.size() >= kMaxKept) m_layouts.clear();
   ModuleLayout& layout = m_layouts[base];
-  ReadModuleLayout<W>(m_memory, base, layout);
+  ReadModuleLayout<W>(memory, base, layout);
   return layout;
 }
 
@@ -207,24 +207,24 @@ template <typename W>
 void FrameLines<W>::Prepare(const std::wstring& modulePath, Address moduleBase) {
   const auto key = std::make_pair(modulePath, moduleBase);
   if (m_prepared.count(key) != 0) return;
-  // Registrations stay until the block ends, however many there are: the
+  // Registrations stay until the blocks end, however many there are: the
   // names of every later frame in the module depend on them.
   m_registrations.push_back(m_symbols.Register(modulePath, moduleBase));
   m_prepared.emplace(key, true);
 }
 
 template <typename W>
-void FrameLines<W>::Write(TextSink& out, Address pc, Address frameAddress) {
+void FrameLines<W>::Write(TextSink& out, RemoteMemory& memory, Address pc, Address frameAddress) {
   // The logical-address lookup of the per-frame way, with each module's
   // layout read once.
   std::wstring modulePath;
   DWORD section = 0, offset = 0;
   Address moduleBase = 0;
   uint64_t allocationBase = 0;
-  if (m_memory.QueryAllocationBase(pc, &allocationBase)) {
+  if (memory.QueryAllocationBase(pc, &allocationBase)) {
     moduleBase = static_cast<Address>(allocationBase);
     if (moduleBase != 0) {
-      const ModuleLayout& layout = Layout(moduleBase);
+      const ModuleLayout& layout = Layout(memory, moduleBase);
       modulePath = layout.path;
       if (layout.headersRead) LocateSection(layout, static_cast<Address>(pc - moduleBase), section, offset);
     }
@@ -243,22 +243,40 @@ void FrameLines<W>::Write(TextSink& out, Address pc, Address frameAddress) {
   WriteFrameNames(out, names.symbolFound, names.name, names.displacement, names.lineFound, names.file, names.line);
 }
 
-template <typename W>
-void WriteStackFrames(TextSink& out, DWORD machine, RemoteMemory& memory, const ThreadBlockLocator& locator,
-                      SymbolSource& symbols, const StackRegisters& registers, SymbolRegistration registration) {
+namespace {
+
+template <typename W, typename WriteLine>
+void WalkAndWrite(TextSink& out, DWORD machine, RemoteMemory& memory, const ThreadBlockLocator& locator,
+                  const StackRegisters& registers, const WriteLine& writeLine) {
   using Address = typename W::Address;
   out.Write(L"\nCall stack:\n");
   out.Write(L"Address   Offset    Frame     Function      SourceFile\n");
   typename WalkTypes<W>::Frame frame = StartStackFrame<W>(registers);
-  FrameLines<W> lines(memory, symbols);
-  while (WalkStackFrameIn<W>(machine, memory, locator, frame, registers) && frame.AddrFrame.Offset != 0) {
-    const auto pc = static_cast<Address>(frame.AddrPC.Offset);
-    const auto frameAddress = static_cast<Address>(frame.AddrFrame.Offset);
-    if (registration == SymbolRegistration::kPerFrame) {
+  while (WalkStackFrameIn<W>(machine, memory, locator, frame, registers) && frame.AddrFrame.Offset != 0)
+    writeLine(static_cast<Address>(frame.AddrPC.Offset), static_cast<Address>(frame.AddrFrame.Offset));
+}
+
+}  // namespace
+
+template <typename W>
+void WriteStackFrames(TextSink& out, DWORD machine, RemoteMemory& memory, const ThreadBlockLocator& locator,
+                      FrameLines<W>& lines, const StackRegisters& registers) {
+  using Address = typename W::Address;
+  WalkAndWrite<W>(out, machine, memory, locator, registers,
+                  [&](Address pc, Address frameAddress) { lines.Write(out, memory, pc, frameAddress); });
+}
+
+template <typename W>
+void WriteStackFrames(TextSink& out, DWORD machine, RemoteMemory& memory, const ThreadBlockLocator& locator,
+                      SymbolSource& symbols, const StackRegisters& registers, SymbolRegistration registration) {
+  using Address = typename W::Address;
+  if (registration == SymbolRegistration::kPerFrame) {
+    WalkAndWrite<W>(out, machine, memory, locator, registers, [&](Address pc, Address frameAddress) {
       WriteFrameLine<W>(out, memory, symbols, pc, frameAddress);
-    } else {
-      lines.Write(out, pc, frameAddress);
-    }
+    });
+  } else {
+    FrameLines<W> lines(symbols);
+    WriteStackFrames<W>(out, machine, memory, locator, lines, registers);
   }
 }
 
@@ -274,6 +292,10 @@ template void WriteStackFrames<Width32>(TextSink&, DWORD, RemoteMemory&, const T
                                         const StackRegisters&, SymbolRegistration);
 template void WriteStackFrames<Width64>(TextSink&, DWORD, RemoteMemory&, const ThreadBlockLocator&, SymbolSource&,
                                         const StackRegisters&, SymbolRegistration);
+template void WriteStackFrames<Width32>(TextSink&, DWORD, RemoteMemory&, const ThreadBlockLocator&,
+                                        FrameLines<Width32>&, const StackRegisters&);
+template void WriteStackFrames<Width64>(TextSink&, DWORD, RemoteMemory&, const ThreadBlockLocator&,
+                                        FrameLines<Width64>&, const StackRegisters&);
 template class FrameLines<Width32>;
 template class FrameLines<Width64>;
 
@@ -380,8 +402,64 @@ BOOL WalkStackFrame(DWORD machine, HANDLE process, HANDLE thread, NativeStackFra
   return WalkStackFrameIn<NativeWidth>(machine, memory, locator, *frame, RegistersOf(*context));
 }
 
+namespace {
+
+// Where the thread block lies is asked once per block: it is where the
+// block is, not what it says, and the thread does not move.
+ThreadBlockLocator FixedLocator(HANDLE thread, const CONTEXT& context) {
+  uint64_t blockAddress = 0;
+  const bool located = LocateThreadBlock(thread, context, &blockAddress);
+  return [blockAddress, located](uint64_t* block) {
+    *block = blockAddress;
+    return located;
+  };
+}
+
+}  // namespace
+
+struct CallStackWriter::Session {
+  explicit Session(HANDLE process) : process(process), symbols(process), lines(symbols) {}
+  fp::ScopedHandle process;
+  Win32SymbolSource symbols;
+  FrameLines<NativeWidth> lines;
+};
+
+CallStackWriter::CallStackWriter(DWORD processId) : m_processId(processId) {}
+
+CallStackWriter::~CallStackWriter() {
+  if (!m_session) return;
+  const HANDLE process = m_session->process.get();
+  // The frame lines release their registrations before the handler goes,
+  // and the process handle is closed last.
+  fp::ScopedHandle keep(m_session->process.release());
+  m_session.reset();
+  ::SymCleanup(process);
+}
+
+HRESULT CallStackWriter::Write(const CONTEXT* context, DWORD threadId, TextSink& out) {
+  if (context == nullptr) return E_FAIL;
+  fp::ScopedHandle process;
+  if (!m_session) {
+    process.reset(OpenRemoteProcess(m_processId));
+    if (!process) return E_FAIL;
+  }
+  fp::ScopedHandle thread(OpenRemoteThread(threadId));
+  if (!thread) return E_FAIL;
+  if (!m_session) {
+    ::SymSetOptions(kSymbolOptions);
+    if (!::SymInitialize(process.get(), nullptr, TRUE)) return E_FAIL;
+    m_session.reset(new Session(process.release()));
+  }
+  Win32RemoteMemory direct(m_session->process.get());
+  CachedRemoteMemory memory(direct);
+  WriteStackFrames<NativeWidth>(out, NativeWidth::kMachine, memory, FixedLocator(thread.get(), *context),
+                                m_session->lines, RegistersOf(*context));
+  return S_OK;
+}
+
 HRESULT WriteCallStack(const CONTEXT* context, DWORD processId, DWORD threadId, TextSink& out,
                        SymbolRegistration registration) {
+  if (registration == SymbolRegistration::kOncePerBlock) return CallStackWriter(processId).Write(context, threadId, out);
   if (context == nullptr) return E_FAIL;
   fp::ScopedHandle process(OpenRemoteProcess(processId));
   if (!process) return E_FAIL;
@@ -390,23 +468,10 @@ HRESULT WriteCallStack(const CONTEXT* context, DWORD processId, DWORD threadId, 
   ::SymSetOptions(kSymbolOptions);
   if (!::SymInitialize(process.get(), nullptr, TRUE)) return E_FAIL;
   auto cleanup = fp::scope_exit([&] { ::SymCleanup(process.get()); });
-
-  Win32RemoteMemory direct(process.get());
-  CachedRemoteMemory cached(direct);
-  RemoteMemory& memory =
-      registration == SymbolRegistration::kPerFrame ? static_cast<RemoteMemory&>(direct) : cached;
+  Win32RemoteMemory memory(process.get());
   Win32SymbolSource symbols(process.get());
-  const HANDLE threadHandle = thread.get();
-  // The thread block's address is asked for once: it is where the thread
-  // block lies, not what it says, and the thread does not move.
-  uint64_t blockAddress = 0;
-  const bool located = LocateThreadBlock(threadHandle, *context, &blockAddress);
-  ThreadBlockLocator locator = [&](uint64_t* block) {
-    *block = blockAddress;
-    return located;
-  };
-  WriteStackFrames<NativeWidth>(out, NativeWidth::kMachine, memory, locator, symbols, RegistersOf(*context),
-                                registration);
+  WriteStackFrames<NativeWidth>(out, NativeWidth::kMachine, memory, FixedLocator(thread.get(), *context), symbols,
+                                RegistersOf(*context), registration);
   return S_OK;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,25 +114,27 @@ class SymbolSource {
 
 // How the frame lines use the symbol handler. Once per block: each module
 // is registered when a frame first needs it and released when the block
-// ends, and each address is looked up once. Per frame: every line
-// registers its module, looks its address up and releases the module again
-// (the reference the other way must match line for line).
+// (or the crash log's stack blocks together) end, and each address is
+// looked up once. Per frame: every line registers its module, looks its
+// address up and releases the module again (the reference the other way
+// must match line for line).
 enum class SymbolRegistration { kOncePerBlock, kPerFrame };
 
-// The frame lines of one stack block, once per block.
+// The frame lines of the stack blocks that share one use of the symbol
+// handler.
 template <typename W>
 class FrameLines {
  public:
   using Address = typename W::Address;
-  // What the block may keep before it starts afresh.
+  // What the blocks may keep before they start afresh.
   static constexpr size_t kMaxKept = 65536;
 
-  FrameLines(RemoteMemory& memory, SymbolSource& symbols) : m_memory(memory), m_symbols(symbols) {}
+  explicit FrameLines(SymbolSource& symbols) : m_symbols(symbols) {}
   ~FrameLines();
   FrameLines(const FrameLines&) = delete;
   FrameLines& operator=(const FrameLines&) = delete;
 
-  void Write(TextSink& out, Address pc, Address frameAddress);
+  void Write(TextSink& out, RemoteMemory& memory, Address pc, Address frameAddress);
 
  private:
   struct Names {
@@ -142,10 +145,9 @@ class FrameLines {
     std::string file;
     unsigned line = 0;
   };
-  const ModuleLayout& Layout(Address base);
+  const ModuleLayout& Layout(RemoteMemory& memory, Address base);
   void Prepare(const std::wstring& modulePath, Address moduleBase);
 
-  RemoteMemory& m_memory;
   SymbolSource& m_symbols;
   std::map<Address, ModuleLayout> m_layouts;
   std::map<std::pair<std::wstring, Address>, bool> m_prepared;
@@ -158,6 +160,30 @@ template <typename W>
 void WriteStackFrames(TextSink& out, DWORD machine, RemoteMemory& memory, const ThreadBlockLocator& locator,
                       SymbolSource& symbols, const StackRegisters& registers,
                       SymbolRegistration registration = SymbolRegistration::kOncePerBlock);
+template <typename W>
+void WriteStackFrames(TextSink& out, DWORD machine, RemoteMemory& memory, const ThreadBlockLocator& locator,
+                      FrameLines<W>& lines, const StackRegisters& registers);
+
+// The stack blocks of one crash log on one crashed process: the process is
+// opened and the symbol handler initialised at the first block, modules
+// stay registered from the frame that first needs them to the end, so the
+// main thread's block reuses what the crashing thread's block loaded; the
+// destructor releases them, cleans the handler up and closes the process.
+class CallStackWriter {
+ public:
+  explicit CallStackWriter(DWORD processId);
+  ~CallStackWriter();
+  CallStackWriter(const CallStackWriter&) = delete;
+  CallStackWriter& operator=(const CallStackWriter&) = delete;
+
+  // As WriteCallStack below, for one thread of the process.
+  HRESULT Write(const CONTEXT* context, DWORD threadId, TextSink& out);
+
+ private:
+  struct Session;
+  DWORD m_processId;
+  std::unique_ptr<Session> m_session;
+};
 
 // One frame line: "%08X  %08X  %08X  %04X:%08X %s " (16 digits for the
 // three addresses in the 64-bit width), then the symbol and the source line

@@ -138,6 +138,20 @@ TEST_F(SymbolRegistration_, OncePerBlockWritesWhatPerFrameWritesAndLeavesNothing
   EXPECT_FALSE(ChildImageLoadedHere());
   EXPECT_EQ(MappedImages(), imagesBefore);
 
+  // Two blocks sharing one use of the handler, as a crash log's crashing
+  // and main thread do: the second finds the modules the first registered;
+  // all goes when the writer does.
+  {
+    CallStackWriter writer(child.dwProcessId);
+    StringTextSink crashing, main;
+    EXPECT_EQ(writer.Write(&context, child.dwThreadId, crashing), S_OK);
+    EXPECT_EQ(writer.Write(&context, child.dwThreadId, main), S_OK);
+    EXPECT_EQ(crashing.text(), reference);
+    EXPECT_EQ(main.text(), reference);
+  }
+  EXPECT_FALSE(ChildImageLoadedHere());
+  EXPECT_EQ(MappedImages(), imagesBefore);
+
   // Every level of the recursion, each named with its source line, the
   // second and later frames of the module as well as the first.
   int levels = 0;
