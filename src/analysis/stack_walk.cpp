@@ -418,7 +418,7 @@ ThreadBlockLocator FixedLocator(HANDLE thread, const CONTEXT& context) {
 }  // namespace
 
 struct CallStackWriter::Session {
-  explicit Session(HANDLE process) : process(process), symbols(process), lines(symbols) {}
+  explicit Session(HANDLE handle) : process(handle), symbols(handle), lines(symbols) {}
   fp::ScopedHandle process;
   Win32SymbolSource symbols;
   FrameLines<NativeWidth> lines;
