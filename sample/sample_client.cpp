@@ -11,6 +11,7 @@
 
 #include "crash_kinds.h"
 #include "nimbrel_handover.h"
+#include "stack_crashes.h"
 
 namespace {
 
@@ -90,6 +91,11 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::wstring a = argv[i], v;
     auto& h = options.handover;
+    bool valid = true;
+    if (TakeStackCrashOption(a, valid)) {
+      if (!valid) return false;
+      continue;
+    }
     if (TakeValue(a, L"crash", v)) {
       if (v == L"null-write") options.crash = CrashKind::NullWrite;
       else if (v == L"null-call") options.crash = CrashKind::NullCall;
@@ -146,7 +152,9 @@ int wmain(int argc, wchar_t** argv) {
                   L"  [--info-line=text] [--stat-text=text] [--extra-info=text] [--log-tail=text]\n"
                   L"  [--dump-file=path] [--log-file=path] [--wait-ms=n]\n"
                   L"  [--busy-main] [--crashers=N] [--fault-in-handover] [--stamp=path] [--paint-stack]\n"
-                  L"  [--set-extra-info=text] [--replace-filter] [--rearm]\n");
+                  L"  [--set-extra-info=text] [--replace-filter] [--rearm]\n"
+
+                  L"  [--deep=N] [--stack-bounds=wide|above|kept] [--garbage-registers]\n");
     return 2;
   }
   const nimbrel::HandoverResult installed = nimbrel::InstallCrashHandler(options.handover);
@@ -161,6 +169,7 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   for (int i = 0; i < options.idleThreads; ++i) ::CloseHandle(::CreateThread(nullptr, 0, IdleThread, nullptr, 0, nullptr));
+  RunStackCrash();
   if (options.crashOnWorker) {
     sample::RunCrashingWorkers(CrashThread, &options);
   } else {

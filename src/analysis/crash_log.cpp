@@ -3,6 +3,7 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "analysis/info_header.h"
 #include "analysis/remote_process.h"
@@ -34,9 +35,13 @@ class Win32CrashLogSource : public CrashLogSource {
     return true;
   }
 
+  // The two blocks share one use of the symbol handler, so modules both
+  // stacks pass through are loaded once.
   void WriteCallStack(const CONTEXT* context, DWORD processId, DWORD threadId, TextSink& out) override {
-    ::WriteCallStack(context, processId, threadId, out);
+    if (!m_stacks) m_stacks.reset(new CallStackWriter(processId));
+    m_stacks->Write(context, threadId, out);
   }
+  void EndCallStacks() override { m_stacks.reset(); }
 
   bool CountThreads(DWORD processId, unsigned& count) override {
     // A thread snapshot holds the threads of every process.
@@ -70,6 +75,9 @@ class Win32CrashLogSource : public CrashLogSource {
     }
     return true;
   }
+
+ private:
+  std::unique_ptr<CallStackWriter> m_stacks;
 };
 }  // namespace
 
@@ -109,6 +117,7 @@ bool WriteCrashLogText(TextSink& out, CrashLogSource& source, const CrashLogRequ
       out.Write(L"\nMain thread call stack:\n");
       source.WriteCallStack(request.mainThreadContext, request.processId, request.mainThreadId, out);
     }
+    source.EndCallStacks();
     unsigned threads = 0;
     if (source.CountThreads(request.processId, threads)) out.Write(tp::wformat(L"All %u thread(s) exist.\n", threads));
     source.ListModules(

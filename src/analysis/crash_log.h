@@ -62,6 +62,8 @@ class CrashLogSource {
   // (the location then holds what was found).
   virtual bool LocateFault(DWORD processId, ULONG_PTR address, FaultLocation& location) = 0;
   virtual void WriteCallStack(const CONTEXT* context, DWORD processId, DWORD threadId, TextSink& out) = 0;
+  // After the last stack block: what the blocks shared can go.
+  virtual void EndCallStacks() {}
   // False when no snapshot could be taken.
   virtual bool CountThreads(DWORD processId, unsigned& count) = 0;
   // `begin` runs once the snapshot was taken, before the first module.

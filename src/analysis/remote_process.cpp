@@ -4,6 +4,52 @@
 
 #include <algorithm>
 
+#include "analysis/cached_memory.h"
+
+template <typename W>
+void ReadModuleLayout(RemoteMemory& memory, typename W::Address base, ModuleLayout& layout) {
+  using Address = typename W::Address;
+  layout.path = memory.ModuleFileName(base);
+  layout.headersRead = false;
+  layout.sections.clear();
+  if (layout.path.empty()) return;
+  IMAGE_DOS_HEADER dos;
+  if (!ReadRemote(memory, base, dos)) return;
+  const Address ntAddress = static_cast<Address>(base + static_cast<Address>(dos.e_lfanew));
+  typename W::NtHeaders nt;
+  if (!ReadRemote(memory, ntAddress, nt)) return;
+  layout.headersRead = true;
+  // The optional header follows the signature and the file header in both
+  // widths, so the table lies at the same distance past its size.
+  const Address table = static_cast<Address>(ntAddress + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+                                             nt.FileHeader.SizeOfOptionalHeader);
+  // Entries past the end of the image are no part of it, whatever count
+  // the file header claims.
+  const uint64_t tableOffset = static_cast<Address>(table - base);
+  const uint64_t imageSize = nt.OptionalHeader.SizeOfImage;
+  const uint64_t fit = tableOffset < imageSize ? (imageSize - tableOffset) / sizeof(IMAGE_SECTION_HEADER) : 0;
+  const uint64_t count = std::min<uint64_t>(nt.FileHeader.NumberOfSections, fit);
+  layout.sections.reserve(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    IMAGE_SECTION_HEADER header;
+    if (!ReadRemote(memory, static_cast<Address>(table + i * sizeof(IMAGE_SECTION_HEADER)), header)) return;
+    // Uninitialised data can make the raw size the larger one.
+    layout.sections.push_back({header.VirtualAddress, std::max(header.Misc.VirtualSize, header.SizeOfRawData)});
+  }
+}
+
+bool LocateSection(const ModuleLayout& layout, uint64_t rva, DWORD& section, DWORD& offset) {
+  for (size_t i = 0; i < layout.sections.size(); ++i) {
+    const ModuleLayout::Section& entry = layout.sections[i];
+    if (rva >= entry.virtualAddress && rva < static_cast<uint64_t>(entry.virtualAddress) + entry.extent) {
+      section = static_cast<DWORD>(i + 1);
+      offset = static_cast<DWORD>(rva - entry.virtualAddress);
+      return true;
+    }
+  }
+  return false;
+}
+
 template <typename W>
 HRESULT GetLogicalAddressIn(RemoteMemory& memory, typename W::Address address, std::wstring& modulePath,
                             DWORD& section, DWORD& offset, typename W::Address& moduleBase) {
@@ -13,33 +59,12 @@ HRESULT GetLogicalAddressIn(RemoteMemory& memory, typename W::Address address, s
   const Address base = static_cast<Address>(allocationBase);
   moduleBase = base;
   if (base == 0) return E_FAIL;
-  modulePath = memory.ModuleFileName(base);
-  if (modulePath.empty()) return E_FAIL;
-
-  IMAGE_DOS_HEADER dos;
-  if (!ReadRemote(memory, base, dos)) return E_FAIL;
-  const Address ntAddress = static_cast<Address>(base + static_cast<Address>(dos.e_lfanew));
-  typename W::NtHeaders nt;
-  if (!ReadRemote(memory, ntAddress, nt)) return E_FAIL;
-  // The optional header follows the signature and the file header in both
-  // widths, so the table lies at the same distance past its size.
-  const Address table = static_cast<Address>(ntAddress + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
-                                             nt.FileHeader.SizeOfOptionalHeader);
-  const Address rva = static_cast<Address>(address - base);
-  for (WORD i = 0; i < nt.FileHeader.NumberOfSections; ++i) {
-    IMAGE_SECTION_HEADER header;
-    if (!ReadRemote(memory, static_cast<Address>(table + i * sizeof(IMAGE_SECTION_HEADER)), header)) return E_FAIL;
-    // Uninitialised data can make the raw size the larger one.
-    const DWORD extent = std::max(header.Misc.VirtualSize, header.SizeOfRawData);
-    // Summed in 64 bits: a section near the top of a 32-bit image must not
-    // wrap its end round to a small value.
-    if (rva >= header.VirtualAddress && uint64_t{rva} < uint64_t{header.VirtualAddress} + extent) {
-      section = static_cast<DWORD>(i + 1);
-      offset = static_cast<DWORD>(rva - header.VirtualAddress);
-      return S_OK;
-    }
-  }
-  return E_FAIL;
+  ModuleLayout layout;
+  ReadModuleLayout<W>(memory, base, layout);
+  if (layout.path.empty()) return E_FAIL;
+  modulePath = layout.path;
+  if (!layout.headersRead) return E_FAIL;
+  return LocateSection(layout, static_cast<Address>(address - base), section, offset) ? S_OK : E_FAIL;
 }
 
 bool IsCallInstruction(const BYTE* code, size_t length) {
@@ -83,6 +108,8 @@ bool IsReturnAddressIn(RemoteMemory& memory, typename W::Address value) {
 
 template HRESULT GetLogicalAddressIn<Width32>(RemoteMemory&, uint32_t, std::wstring&, DWORD&, DWORD&, uint32_t&);
 template HRESULT GetLogicalAddressIn<Width64>(RemoteMemory&, uint64_t, std::wstring&, DWORD&, DWORD&, uint64_t&);
+template void ReadModuleLayout<Width32>(RemoteMemory&, uint32_t, ModuleLayout&);
+template void ReadModuleLayout<Width64>(RemoteMemory&, uint64_t, ModuleLayout&);
 template bool IsReturnAddressIn<Width32>(RemoteMemory&, uint32_t);
 template bool IsReturnAddressIn<Width64>(RemoteMemory&, uint64_t);
 
@@ -108,6 +135,19 @@ bool Win32RemoteMemory::QueryAllocationBase(uint64_t address, uint64_t* allocati
   return true;
 }
 
+bool Win32RemoteMemory::QueryRegion(uint64_t address, RemoteRegion* region) {
+  if (!FitsNative(address)) return false;
+  MEMORY_BASIC_INFORMATION info = {};
+  if (::VirtualQueryEx(m_process, reinterpret_cast<LPCVOID>(static_cast<ULONG_PTR>(address)), &info, sizeof info) !=
+      sizeof info)
+    return false;
+  region->base = reinterpret_cast<ULONG_PTR>(info.BaseAddress);
+  region->size = info.RegionSize;
+  region->allocationBase = reinterpret_cast<ULONG_PTR>(info.AllocationBase);
+  region->readable = info.State == MEM_COMMIT && (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0 && info.Protect != 0;
+  return true;
+}
+
 std::wstring Win32RemoteMemory::ModuleFileName(uint64_t allocationBase) {
   if (!FitsNative(allocationBase)) return std::wstring();
   wchar_t path[MAX_PATH] = {};
@@ -123,7 +163,10 @@ HANDLE OpenRemoteThread(DWORD threadId) { return ::OpenThread(kRemoteThreadAcces
 
 HRESULT GetLogicalAddress(HANDLE process, ULONG_PTR address, std::wstring& modulePath, DWORD& section, DWORD& offset,
                           ULONG_PTR& moduleBase) {
-  Win32RemoteMemory memory(process);
+  // Headers are read through kept pages, so a section table that claims
+  // many entries costs a few remote reads, not one per entry.
+  Win32RemoteMemory direct(process);
+  CachedRemoteMemory memory(direct);
   NativeWidth::Address base = moduleBase;
   HRESULT result = GetLogicalAddressIn<NativeWidth>(memory, address, modulePath, section, offset, base);
   moduleBase = static_cast<ULONG_PTR>(base);

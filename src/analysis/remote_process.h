@@ -13,11 +13,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The all-access masks of the older headers: newer ones ask for rights that
 // older systems refuse outright.
 constexpr DWORD kRemoteProcessAccess = 0x1F0FFF;
 constexpr DWORD kRemoteThreadAccess = 0x1F03FF;
+
+// One region of the crashed process's address space as the system keeps
+// it: pages of the same state and protection within one allocation.
+struct RemoteRegion {
+  uint64_t base = 0;
+  uint64_t size = 0;
+  uint64_t allocationBase = 0;  // 0 for free memory
+  bool readable = false;        // committed, neither no-access nor guard
+};
 
 class RemoteMemory {
  public:
@@ -28,6 +38,8 @@ class RemoteMemory {
   // The allocation base of the region holding `address` (0 for free
   // memory); false when the region query itself fails.
   virtual bool QueryAllocationBase(uint64_t address, uint64_t* allocationBase) = 0;
+  // The region holding `address`; false when the query itself fails.
+  virtual bool QueryRegion(uint64_t address, RemoteRegion* region) = 0;
   // The file of the module loaded at `allocationBase`; empty when the
   // allocation is not a module.
   virtual std::wstring ModuleFileName(uint64_t allocationBase) = 0;
@@ -80,6 +92,28 @@ bool ReadRemote(RemoteMemory& memory, uint64_t address, Record& record) {
   return memory.Read(address, &record, sizeof(Record));
 }
 
+// What the logical-address lookup needs of one module, read once: its file
+// and the extents of the section headers that could be read, in table order.
+struct ModuleLayout {
+  struct Section {
+    DWORD virtualAddress;
+    DWORD extent;
+  };
+  std::wstring path;
+  bool headersRead = false;
+  std::vector<Section> sections;
+};
+
+// Reads the layout of the module at `base` (an allocation base). The
+// section table is read up to its first unreadable entry and never past
+// the image's own size, whatever count the headers claim.
+template <typename W>
+void ReadModuleLayout(RemoteMemory& memory, typename W::Address base, ModuleLayout& layout);
+
+// Section (counted from 1) and offset of `rva` in a layout; false when no
+// readable entry holds it.
+bool LocateSection(const ModuleLayout& layout, uint64_t rva, DWORD& section, DWORD& offset);
+
 // Module base is written once the region query succeeded, the path once
 // the module's file name is known; section (counted from 1) and offset only
 // on S_OK.
@@ -103,6 +137,7 @@ class Win32RemoteMemory : public RemoteMemory {
   explicit Win32RemoteMemory(HANDLE process) : m_process(process) {}
   bool Read(uint64_t address, void* buffer, size_t size) override;
   bool QueryAllocationBase(uint64_t address, uint64_t* allocationBase) override;
+  bool QueryRegion(uint64_t address, RemoteRegion* region) override;
   std::wstring ModuleFileName(uint64_t allocationBase) override;
 
  private:

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "analysis/cached_memory.h"
 #include "base/scoped_handle.h"
 #include "base/str_conv.h"
 #include "log/logger.h"
@@ -31,10 +32,46 @@ typename W::Address ScanForFrame(typename W::Address start, typename W::Address 
   // cannot wrap around and scan from the bottom again.
   while (f <= end && end - f >= 2 * kSlot) {
     Address value = 0;
-    if (ReadRemote(memory, f + kSlot, value) && IsReturnAddressIn<W>(memory, value)) return f;
-    f += kSlot;
+    if (ReadRemote(memory, f + kSlot, value)) {
+      if (IsReturnAddressIn<W>(memory, value)) return f;
+      f += kSlot;
+      continue;
+    }
+    // Every slot of a region that cannot be read fails alike: the scan
+    // goes on at the region's end instead of failing slot by slot.
+    const uint64_t slot = static_cast<uint64_t>(f) + kSlot;
+    RemoteRegion region;
+    if (memory.QueryRegion(slot, &region) && !region.readable && region.base <= slot &&
+        slot - region.base < region.size && region.base + region.size > slot) {
+      const uint64_t next = (region.base + region.size + kSlot - 1) & ~static_cast<uint64_t>(kSlot - 1);
+      if (next - kSlot > end) return 0;
+      f = static_cast<Address>(next - kSlot);
+    } else {
+      f += kSlot;
+    }
   }
   return 0;
+}
+
+bool AllocationExtent(RemoteMemory& memory, uint64_t anchor, uint64_t* low, uint64_t* end) {
+  RemoteRegion region;
+  if (!memory.QueryRegion(anchor, &region) || region.allocationBase == 0 || region.size == 0) return false;
+  const uint64_t allocation = region.allocationBase;
+  uint64_t at = region.base + region.size;
+  // The regions of one allocation follow each other upward; a stack has a
+  // handful (reserved, guard, committed), and the bound keeps a strange
+  // reservation from taking long.
+  constexpr int kMaxRegions = 4096;
+  for (int i = 0; i < kMaxRegions && at > region.base; ++i) {
+    RemoteRegion next;
+    if (!memory.QueryRegion(at, &next) || next.allocationBase != allocation || next.base > at ||
+        next.base + next.size <= at)
+      break;
+    at = next.base + next.size;
+  }
+  *low = allocation;
+  *end = at > region.base ? at : ~static_cast<uint64_t>(0);
+  return true;
 }
 
 template <typename W>
@@ -47,9 +84,24 @@ BOOL WalkStackFrameIn(DWORD machine, RemoteMemory& memory, const ThreadBlockLoca
   if (!locator || !locator(&blockAddress)) return FALSE;
   typename W::ThreadBlock block;
   if (!ReadRemote(memory, blockAddress, block)) return FALSE;
-  const Address stackBase = static_cast<Address>(block.StackBase);
-  const Address stackLimit = static_cast<Address>(block.StackLimit);
+  Address stackBase = static_cast<Address>(block.StackBase);
+  Address stackLimit = static_cast<Address>(block.StackLimit);
   auto onStack = [&](Address a) { return stackLimit <= a && a <= stackBase; };
+  // The thread block belongs to the crashed process and may say anything:
+  // the bounds are narrowed to the allocation holding the stack pointer (or
+  // the frame pointer, when only that lies within them). A sane block's
+  // bounds lie within that allocation already and stay as they are.
+  const Address sp = static_cast<Address>(registers.sp);
+  const Address fp = static_cast<Address>(registers.fp);
+  const Address anchor = onStack(sp) ? sp : onStack(fp) ? fp : 0;
+  if (anchor != 0) {
+    uint64_t low = 0, end = 0;
+    if (!AllocationExtent(memory, anchor, &low, &end)) return FALSE;
+    if (low > stackLimit) stackLimit = static_cast<Address>(low);
+    if (end < static_cast<uint64_t>(stackBase)) stackBase = static_cast<Address>(end);
+  } else if (frame.Virtual) {
+    return FALSE;
+  }
 
   frame.AddrPC.Mode = AddrModeFlat;
   frame.AddrReturn.Mode = AddrModeFlat;
@@ -58,7 +110,6 @@ BOOL WalkStackFrameIn(DWORD machine, RemoteMemory& memory, const ThreadBlockLoca
     frame.Virtual = TRUE;
     const Address start = static_cast<Address>(frame.AddrFrame.Offset);
     Address found = onStack(start) ? start : 0;
-    const Address sp = static_cast<Address>(registers.sp);
     if (onStack(sp)) found = ScanForFrame<W>(sp, stackBase, memory);
     frame.AddrFrame.Offset = found;
   } else {
@@ -88,14 +139,13 @@ BOOL WalkStackFrameIn(DWORD machine, RemoteMemory& memory, const ThreadBlockLoca
   return TRUE;
 }
 
+namespace {
+
 template <typename W>
-void WriteFrameLine(TextSink& out, RemoteMemory& memory, SymbolSource& symbols, typename W::Address pc,
-                    typename W::Address frameAddress) {
+void WriteFrameAddresses(TextSink& out, typename W::Address pc, typename W::Address moduleBase,
+                         typename W::Address frameAddress, DWORD section, DWORD offset,
+                         const std::wstring& modulePath) {
   using Address = typename W::Address;
-  std::wstring modulePath;
-  DWORD section = 0, offset = 0;
-  Address moduleBase = 0;
-  GetLogicalAddressIn<W>(memory, pc, modulePath, section, offset, moduleBase);
   const Address relative = static_cast<Address>(pc - moduleBase);
   if constexpr (W::kDigits == 16) {
     out.Write(tp::wformat(L"%016I64X  %016I64X  %016I64X  %04X:%08X %s ", static_cast<unsigned long long>(pc),
@@ -106,28 +156,127 @@ void WriteFrameLine(TextSink& out, RemoteMemory& memory, SymbolSource& symbols, 
                           static_cast<unsigned>(relative), static_cast<unsigned>(frameAddress), section, offset,
                           modulePath.c_str()));
   }
+}
+
+void WriteFrameNames(TextSink& out, bool symbolFound, const std::string& name, uint64_t displacement,
+                     bool lineFound, const std::string& file, unsigned line) {
+  if (symbolFound)
+    out.Write(tp::wformat(L"%S+%I64X", name.c_str(), static_cast<unsigned long long>(displacement)));
+  if (lineFound) out.Write(tp::wformat(L" %S line %u", file.c_str(), line));
+  out.Write(L"\n");
+}
+
+}  // namespace
+
+template <typename W>
+void WriteFrameLine(TextSink& out, RemoteMemory& memory, SymbolSource& symbols, typename W::Address pc,
+                    typename W::Address frameAddress) {
+  using Address = typename W::Address;
+  std::wstring modulePath;
+  DWORD section = 0, offset = 0;
+  Address moduleBase = 0;
+  GetLogicalAddressIn<W>(memory, pc, modulePath, section, offset, moduleBase);
+  WriteFrameAddresses<W>(out, pc, moduleBase, frameAddress, section, offset, modulePath);
   const SymbolSource::Registration registration = symbols.Register(modulePath, moduleBase);
   auto release = fp::scope_exit([&] { symbols.Release(registration); });
   std::string name;
   uint64_t displacement = 0;
-  if (symbols.Symbol(pc, name, displacement))
-    out.Write(tp::wformat(L"%S+%I64X", name.c_str(), static_cast<unsigned long long>(displacement)));
+  const bool symbolFound = symbols.Symbol(pc, name, displacement);
   std::string file;
   unsigned line = 0;
-  if (symbols.Line(pc, file, line)) out.Write(tp::wformat(L" %S line %u", file.c_str(), line));
-  out.Write(L"\n");
+  const bool lineFound = symbols.Line(pc, file, line);
+  WriteFrameNames(out, symbolFound, name, displacement, lineFound, file, line);
 }
 
 template <typename W>
-void WriteStackFrames(TextSink& out, DWORD machine, RemoteMemory& memory, const ThreadBlockLocator& locator,
-                      SymbolSource& symbols, const StackRegisters& registers) {
+FrameLines<W>::~FrameLines() {
+  for (auto it = m_registrations.rbegin(); it != m_registrations.rend(); ++it) m_symbols.Release(*it);
+}
+
+template <typename W>
+const ModuleLayout& FrameLines<W>::Layout(RemoteMemory& memory, Address base) {
+  auto found = m_layouts.find(base);
+  if (found != m_layouts.end()) return found->second;
+  if (m_layouts.size() >= kMaxKept) m_layouts.clear();
+  ModuleLayout& layout = m_layouts[base];
+  ReadModuleLayout<W>(memory, base, layout);
+  return layout;
+}
+
+template <typename W>
+void FrameLines<W>::Prepare(const std::wstring& modulePath, Address moduleBase) {
+  const auto key = std::make_pair(modulePath, moduleBase);
+  if (m_prepared.count(key) != 0) return;
+  // Registrations stay until the blocks end, however many there are: the
+  // names of every later frame in the module depend on them.
+  m_registrations.push_back(m_symbols.Register(modulePath, moduleBase));
+  m_prepared.emplace(key, true);
+}
+
+template <typename W>
+void FrameLines<W>::Write(TextSink& out, RemoteMemory& memory, Address pc, Address frameAddress) {
+  // The logical-address lookup of the per-frame way, with each module's
+  // layout read once.
+  std::wstring modulePath;
+  DWORD section = 0, offset = 0;
+  Address moduleBase = 0;
+  uint64_t allocationBase = 0;
+  if (memory.QueryAllocationBase(pc, &allocationBase)) {
+    moduleBase = static_cast<Address>(allocationBase);
+    if (moduleBase != 0) {
+      const ModuleLayout& layout = Layout(memory, moduleBase);
+      modulePath = layout.path;
+      if (layout.headersRead) LocateSection(layout, static_cast<Address>(pc - moduleBase), section, offset);
+    }
+  }
+  WriteFrameAddresses<W>(out, pc, moduleBase, frameAddress, section, offset, modulePath);
+  auto found = m_names.find(pc);
+  if (found == m_names.end()) {
+    Prepare(modulePath, moduleBase);
+    if (m_names.size() >= kMaxKept) m_names.clear();
+    Names names;
+    names.symbolFound = m_symbols.Symbol(pc, names.name, names.displacement);
+    names.lineFound = m_symbols.Line(pc, names.file, names.line);
+    found = m_names.emplace(pc, std::move(names)).first;
+  }
+  const Names& names = found->second;
+  WriteFrameNames(out, names.symbolFound, names.name, names.displacement, names.lineFound, names.file, names.line);
+}
+
+namespace {
+
+template <typename W, typename WriteLine>
+void WalkAndWrite(TextSink& out, DWORD machine, RemoteMemory& memory, const ThreadBlockLocator& locator,
+                  const StackRegisters& registers, const WriteLine& writeLine) {
   using Address = typename W::Address;
   out.Write(L"\nCall stack:\n");
   out.Write(L"Address   Offset    Frame     Function      SourceFile\n");
   typename WalkTypes<W>::Frame frame = StartStackFrame<W>(registers);
-  while (WalkStackFrameIn<W>(machine, memory, locator, frame, registers) && frame.AddrFrame.Offset != 0) {
-    WriteFrameLine<W>(out, memory, symbols, static_cast<Address>(frame.AddrPC.Offset),
-                      static_cast<Address>(frame.AddrFrame.Offset));
+  while (WalkStackFrameIn<W>(machine, memory, locator, frame, registers) && frame.AddrFrame.Offset != 0)
+    writeLine(static_cast<Address>(frame.AddrPC.Offset), static_cast<Address>(frame.AddrFrame.Offset));
+}
+
+}  // namespace
+
+template <typename W>
+void WriteStackFrames(TextSink& out, DWORD machine, RemoteMemory& memory, const ThreadBlockLocator& locator,
+                      FrameLines<W>& lines, const StackRegisters& registers) {
+  using Address = typename W::Address;
+  WalkAndWrite<W>(out, machine, memory, locator, registers,
+                  [&](Address pc, Address frameAddress) { lines.Write(out, memory, pc, frameAddress); });
+}
+
+template <typename W>
+void WriteStackFrames(TextSink& out, DWORD machine, RemoteMemory& memory, const ThreadBlockLocator& locator,
+                      SymbolSource& symbols, const StackRegisters& registers, SymbolRegistration registration) {
+  using Address = typename W::Address;
+  if (registration == SymbolRegistration::kPerFrame) {
+    WalkAndWrite<W>(out, machine, memory, locator, registers, [&](Address pc, Address frameAddress) {
+      WriteFrameLine<W>(out, memory, symbols, pc, frameAddress);
+    });
+  } else {
+    FrameLines<W> lines(symbols);
+    WriteStackFrames<W>(out, machine, memory, locator, lines, registers);
   }
 }
 
@@ -140,9 +289,15 @@ template BOOL WalkStackFrameIn<Width64>(DWORD, RemoteMemory&, const ThreadBlockL
 template void WriteFrameLine<Width32>(TextSink&, RemoteMemory&, SymbolSource&, uint32_t, uint32_t);
 template void WriteFrameLine<Width64>(TextSink&, RemoteMemory&, SymbolSource&, uint64_t, uint64_t);
 template void WriteStackFrames<Width32>(TextSink&, DWORD, RemoteMemory&, const ThreadBlockLocator&, SymbolSource&,
-                                        const StackRegisters&);
+                                        const StackRegisters&, SymbolRegistration);
 template void WriteStackFrames<Width64>(TextSink&, DWORD, RemoteMemory&, const ThreadBlockLocator&, SymbolSource&,
-                                        const StackRegisters&);
+                                        const StackRegisters&, SymbolRegistration);
+template void WriteStackFrames<Width32>(TextSink&, DWORD, RemoteMemory&, const ThreadBlockLocator&,
+                                        FrameLines<Width32>&, const StackRegisters&);
+template void WriteStackFrames<Width64>(TextSink&, DWORD, RemoteMemory&, const ThreadBlockLocator&,
+                                        FrameLines<Width64>&, const StackRegisters&);
+template class FrameLines<Width32>;
+template class FrameLines<Width64>;
 
 namespace {
 
@@ -159,8 +314,8 @@ struct ThreadBasicInformationRecord {
 };
 #endif
 
-// The symbol handler on the crashed process's handle. Each frame registers
-// its module and unregisters it again, so nothing is kept between frames.
+// The symbol handler on the crashed process's handle; the frame lines
+// decide how long a registration lasts.
 class Win32SymbolSource : public SymbolSource {
  public:
   explicit Win32SymbolSource(HANDLE process) : m_process(process) {}
@@ -216,6 +371,11 @@ static_assert(sizeof(SYMBOL_INFO) == 88, "symbol record");
 
 }  // namespace
 
+uint32_t SegmentBase(const LDT_ENTRY& entry) {
+  return (static_cast<uint32_t>(entry.HighWord.Bytes.BaseHi) << 24) |
+         (static_cast<uint32_t>(entry.HighWord.Bytes.BaseMid) << 16) | entry.BaseLow;
+}
+
 bool LocateThreadBlock(HANDLE thread, const CONTEXT& context, uint64_t* threadBlock) {
 #ifdef _WIN64
   // No FS segment descriptor to ask for on x64: the TEB, which starts with
@@ -230,8 +390,7 @@ bool LocateThreadBlock(HANDLE thread, const CONTEXT& context, uint64_t* threadBl
 #else
   LDT_ENTRY entry = {};
   if (!::GetThreadSelectorEntry(thread, context.SegFs, &entry)) return false;
-  *threadBlock = (static_cast<uint32_t>(entry.HighWord.Bytes.BaseHi) << 24) |
-                 (static_cast<uint32_t>(entry.HighWord.Bytes.BaseMid) << 16) | entry.BaseLow;
+  *threadBlock = SegmentBase(entry);
   return true;
 #endif
 }
@@ -243,7 +402,64 @@ BOOL WalkStackFrame(DWORD machine, HANDLE process, HANDLE thread, NativeStackFra
   return WalkStackFrameIn<NativeWidth>(machine, memory, locator, *frame, RegistersOf(*context));
 }
 
-HRESULT WriteCallStack(const CONTEXT* context, DWORD processId, DWORD threadId, TextSink& out) {
+namespace {
+
+// Where the thread block lies is asked once per block: it is where the
+// block is, not what it says, and the thread does not move.
+ThreadBlockLocator FixedLocator(HANDLE thread, const CONTEXT& context) {
+  uint64_t blockAddress = 0;
+  const bool located = LocateThreadBlock(thread, context, &blockAddress);
+  return [blockAddress, located](uint64_t* block) {
+    *block = blockAddress;
+    return located;
+  };
+}
+
+}  // namespace
+
+struct CallStackWriter::Session {
+  explicit Session(HANDLE handle) : process(handle), symbols(handle), lines(symbols) {}
+  fp::ScopedHandle process;
+  Win32SymbolSource symbols;
+  FrameLines<NativeWidth> lines;
+};
+
+CallStackWriter::CallStackWriter(DWORD processId) : m_processId(processId) {}
+
+CallStackWriter::~CallStackWriter() {
+  if (!m_session) return;
+  const HANDLE process = m_session->process.get();
+  // The frame lines release their registrations before the handler goes,
+  // and the process handle is closed last.
+  fp::ScopedHandle keep(m_session->process.release());
+  m_session.reset();
+  ::SymCleanup(process);
+}
+
+HRESULT CallStackWriter::Write(const CONTEXT* context, DWORD threadId, TextSink& out) {
+  if (context == nullptr) return E_FAIL;
+  fp::ScopedHandle process;
+  if (!m_session) {
+    process.reset(OpenRemoteProcess(m_processId));
+    if (!process) return E_FAIL;
+  }
+  fp::ScopedHandle thread(OpenRemoteThread(threadId));
+  if (!thread) return E_FAIL;
+  if (!m_session) {
+    ::SymSetOptions(kSymbolOptions);
+    if (!::SymInitialize(process.get(), nullptr, TRUE)) return E_FAIL;
+    m_session.reset(new Session(process.release()));
+  }
+  Win32RemoteMemory direct(m_session->process.get());
+  CachedRemoteMemory memory(direct);
+  WriteStackFrames<NativeWidth>(out, NativeWidth::kMachine, memory, FixedLocator(thread.get(), *context),
+                                m_session->lines, RegistersOf(*context));
+  return S_OK;
+}
+
+HRESULT WriteCallStack(const CONTEXT* context, DWORD processId, DWORD threadId, TextSink& out,
+                       SymbolRegistration registration) {
+  if (registration == SymbolRegistration::kOncePerBlock) return CallStackWriter(processId).Write(context, threadId, out);
   if (context == nullptr) return E_FAIL;
   fp::ScopedHandle process(OpenRemoteProcess(processId));
   if (!process) return E_FAIL;
@@ -252,12 +468,10 @@ HRESULT WriteCallStack(const CONTEXT* context, DWORD processId, DWORD threadId, 
   ::SymSetOptions(kSymbolOptions);
   if (!::SymInitialize(process.get(), nullptr, TRUE)) return E_FAIL;
   auto cleanup = fp::scope_exit([&] { ::SymCleanup(process.get()); });
-
   Win32RemoteMemory memory(process.get());
   Win32SymbolSource symbols(process.get());
-  const HANDLE threadHandle = thread.get();
-  ThreadBlockLocator locator = [&](uint64_t* block) { return LocateThreadBlock(threadHandle, *context, block); };
-  WriteStackFrames<NativeWidth>(out, NativeWidth::kMachine, memory, locator, symbols, RegistersOf(*context));
+  WriteStackFrames<NativeWidth>(out, NativeWidth::kMachine, memory, FixedLocator(thread.get(), *context), symbols,
+                                RegistersOf(*context), registration);
   return S_OK;
 }
 

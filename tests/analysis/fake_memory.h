@@ -65,6 +65,25 @@ class FakeMemory : public RemoteMemory {
     return true;
   }
 
+  bool QueryRegion(uint64_t address, RemoteRegion* answer) override {
+    ++regionQueries;
+    if (address > m_userLimit) return false;
+    if (Region* region = Find(address)) {
+      *answer = RemoteRegion{region->start, region->bytes.size(), region->allocationBase, region->readable};
+      return true;
+    }
+    // Free memory runs from the end of the region below to the start of
+    // the one above.
+    uint64_t low = 0, high = m_userLimit + 1;
+    for (const Region& region : m_regions) {
+      const uint64_t end = region.start + region.bytes.size();
+      if (end <= address && end > low) low = end;
+      if (region.start > address && region.start < high) high = region.start;
+    }
+    *answer = RemoteRegion{low, high - low, 0, false};
+    return true;
+  }
+
   std::wstring ModuleFileName(uint64_t allocationBase) override {
     auto it = m_modules.find(allocationBase);
     return it == m_modules.end() ? std::wstring() : it->second;
@@ -78,10 +97,12 @@ class FakeMemory : public RemoteMemory {
   void ForgetAccesses() {
     reads.clear();
     queries = 0;
+    regionQueries = 0;
   }
 
   std::vector<std::pair<uint64_t, size_t>> reads;
   int queries = 0;
+  int regionQueries = 0;
 
  private:
   Region* Find(uint64_t address) {
@@ -117,6 +138,7 @@ void MapImage(FakeMemory& memory, uint64_t base, size_t size, const std::vector<
   nt.FileHeader.Machine = static_cast<WORD>(W::kMachine);
   nt.FileHeader.NumberOfSections = static_cast<WORD>(sections.size());
   nt.FileHeader.SizeOfOptionalHeader = sizeof nt.OptionalHeader;
+  nt.OptionalHeader.SizeOfImage = static_cast<DWORD>(size);
   memory.Put(base + ntOffset, nt);
   uint64_t table = base + ntOffset + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) + sizeof nt.OptionalHeader;
   for (const FakeSection& section : sections) {

@@ -2,8 +2,9 @@
 // test, on fake memory images of both widths and on this process itself.
 #include <gtest/gtest.h>
 
-#include "analysis/remote_process.h"
+#include "analysis/cached_memory.h"
 #include "analysis/fake_memory.h"
+#include "analysis/remote_process.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ struct Layout<Width64> {
 template <typename W>
 class RemoteProcessTest : public ::testing::Test {
  protected:
-  using WidthAddress = typename W::Address;
+  using Address = typename W::Address;
   static constexpr uint64_t kModule = Layout<W>::kModule;
 
   RemoteProcessTest() : memory(UserLimit<W>()) {
@@ -41,30 +42,22 @@ class RemoteProcessTest : public ::testing::Test {
   HRESULT LookUp(uint64_t address) {
     section = 0xEEEE;
     offset = 0xEEEEEEEE;
-    base = static_cast<WidthAddress>(0xEEEE);
+    base = static_cast<Address>(0xEEEE);
     path.clear();
-    return GetLogicalAddressIn<W>(memory, static_cast<WidthAddress>(address), path, section, offset, base);
+    return GetLogicalAddressIn<W>(memory, static_cast<Address>(address), path, section, offset, base);
   }
 
   FakeMemory memory;
   std::wstring path;
   DWORD section = 0, offset = 0;
-  WidthAddress base = 0;
+  Address base = 0;
 };
 
 using Widths = ::testing::Types<Width32, Width64>;
 TYPED_TEST_SUITE(RemoteProcessTest, Widths);
 
-// For the cases that build their own memory: no shared members to hide.
-template <typename W>
-class RemoteImageTest : public ::testing::Test {
- protected:
-  static constexpr uint64_t kModule = Layout<W>::kModule;
-};
-TYPED_TEST_SUITE(RemoteImageTest, Widths);
-
 TYPED_TEST(RemoteProcessTest, LogicalAddressCases) {
-  using Address = typename TypeParam::Address;
+  using Addr = typename TypeParam::Address;
   const uint64_t module = this->kModule;
   struct Case {
     const char* label;
@@ -89,7 +82,7 @@ TYPED_TEST(RemoteProcessTest, LogicalAddressCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(this->LookUp(c.address), c.result);
-    EXPECT_EQ(this->base, static_cast<Address>(c.base));
+    EXPECT_EQ(this->base, static_cast<Addr>(c.base));
     EXPECT_EQ(this->path, c.path);
     EXPECT_EQ(this->section, c.section);
     EXPECT_EQ(this->offset, c.offset);
@@ -102,27 +95,27 @@ TYPED_TEST(RemoteProcessTest, AddressAboveTheUserRangeWritesNothing) {
   EXPECT_EQ(this->section, 0xEEEEu);
 }
 
-TYPED_TEST(RemoteImageTest, UnreadableHeadersFailWithBaseAndPathKept) {
-  FakeMemory memory(UserLimit<TypeParam>());
+TYPED_TEST(RemoteProcessTest, UnreadableHeadersFailWithBaseAndPathKept) {
+  FakeMemory image(UserLimit<TypeParam>());
   const uint64_t module = this->kModule;
   // e_lfanew pointing past the mapped image: the NT headers cannot be read.
-  MapImage<TypeParam>(memory, module, 0x2000, {{0x1000, 0x1000, 0x1000}}, L"C:\\odd.dll", 0x1FF0);
-  std::wstring path;
-  DWORD section = 7, offset = 7;
-  typename TypeParam::Address base = 0;
-  EXPECT_EQ(GetLogicalAddressIn<TypeParam>(memory, static_cast<typename TypeParam::Address>(module + 0x1100), path,
-                                           section, offset, base),
+  MapImage<TypeParam>(image, module, 0x2000, {{0x1000, 0x1000, 0x1000}}, L"C:\\odd.dll", 0x1FF0);
+  std::wstring foundPath;
+  DWORD foundSection = 7, foundOffset = 7;
+  typename TypeParam::Address foundBase = 0;
+  EXPECT_EQ(GetLogicalAddressIn<TypeParam>(image, static_cast<typename TypeParam::Address>(module + 0x1100), foundPath,
+                                           foundSection, foundOffset, foundBase),
             E_FAIL);
-  EXPECT_EQ(base, static_cast<typename TypeParam::Address>(module));
-  EXPECT_EQ(path, L"C:\\odd.dll");
-  EXPECT_EQ(section, 7u);
+  EXPECT_EQ(foundBase, static_cast<typename TypeParam::Address>(module));
+  EXPECT_EQ(foundPath, L"C:\\odd.dll");
+  EXPECT_EQ(foundSection, 7u);
 }
 
-TYPED_TEST(RemoteImageTest, SectionTableEntryThatCannotBeReadFails) {
-  FakeMemory memory(UserLimit<TypeParam>());
+TYPED_TEST(RemoteProcessTest, SectionTableEntryThatCannotBeReadFails) {
+  FakeMemory image(UserLimit<TypeParam>());
   const uint64_t module = this->kModule;
   // Claims three sections, but the image ends inside the second entry.
-  MapImage<TypeParam>(memory, module, 0x1000, {{0x2000, 0x10, 0x10}, {0x3000, 0x10, 0x10}, {0x400, 0x10, 0x10}},
+  MapImage<TypeParam>(image, module, 0x1000, {{0x2000, 0x10, 0x10}, {0x3000, 0x10, 0x10}, {0x400, 0x10, 0x10}},
                       L"C:\\cut.dll");
   FakeMemory cut(UserLimit<TypeParam>());
   const size_t tableEnd = 0x80 + sizeof(typename TypeParam::NtHeaders) + 40 + 20;
@@ -130,20 +123,20 @@ TYPED_TEST(RemoteImageTest, SectionTableEntryThatCannotBeReadFails) {
   cut.Map(module + tableEnd, 0x1000 - tableEnd, module, false);
   cut.NameModule(module, L"C:\\cut.dll");
   std::vector<uint8_t> bytes(tableEnd);
-  ASSERT_TRUE(memory.Read(module, bytes.data(), bytes.size()));
+  ASSERT_TRUE(image.Read(module, bytes.data(), bytes.size()));
   cut.Poke(module, bytes.data(), bytes.size());
-  std::wstring path;
-  DWORD section = 0, offset = 0;
-  typename TypeParam::Address base = 0;
-  EXPECT_EQ(GetLogicalAddressIn<TypeParam>(cut, static_cast<typename TypeParam::Address>(module + 0x400), path,
-                                           section, offset, base),
+  std::wstring foundPath;
+  DWORD foundSection = 0, foundOffset = 0;
+  typename TypeParam::Address foundBase = 0;
+  EXPECT_EQ(GetLogicalAddressIn<TypeParam>(cut, static_cast<typename TypeParam::Address>(module + 0x400), foundPath,
+                                           foundSection, foundOffset, foundBase),
             E_FAIL);
   // The full image answers the same address from its third entry.
-  EXPECT_EQ(GetLogicalAddressIn<TypeParam>(memory, static_cast<typename TypeParam::Address>(module + 0x404), path,
-                                           section, offset, base),
+  EXPECT_EQ(GetLogicalAddressIn<TypeParam>(image, static_cast<typename TypeParam::Address>(module + 0x404), foundPath,
+                                           foundSection, foundOffset, foundBase),
             S_OK);
-  EXPECT_EQ(section, 3u);
-  EXPECT_EQ(offset, 4u);
+  EXPECT_EQ(foundSection, 3u);
+  EXPECT_EQ(foundOffset, 4u);
 }
 
 TEST(CallInstruction, Forms) {
@@ -183,7 +176,7 @@ TEST(CallInstruction, Forms) {
 }
 
 TYPED_TEST(RemoteProcessTest, ReturnAddressCases) {
-  using Address = typename TypeParam::Address;
+  using Addr = typename TypeParam::Address;
   const uint64_t text = this->kModule + 0x1000;
   struct Case {
     const char* label;
@@ -206,13 +199,13 @@ TYPED_TEST(RemoteProcessTest, ReturnAddressCases) {
     const uint64_t candidate = slot + 7;
     this->memory.Poke(candidate - 7, {0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC});
     this->memory.Poke(candidate - c.code.size(), c.code.data(), c.code.size());
-    EXPECT_EQ(IsReturnAddressIn<TypeParam>(this->memory, static_cast<Address>(candidate)), c.returnAddress);
+    EXPECT_EQ(IsReturnAddressIn<TypeParam>(this->memory, static_cast<Addr>(candidate)), c.returnAddress);
     slot += 0x20;
   }
 }
 
 TYPED_TEST(RemoteProcessTest, SmallFreeAndKernelValuesAreNoReturnAddresses) {
-  using Address = typename TypeParam::Address;
+  using Addr = typename TypeParam::Address;
   this->memory.ForgetAccesses();
   EXPECT_FALSE(IsReturnAddressIn<TypeParam>(this->memory, 0xFFFF));
   EXPECT_FALSE(IsReturnAddressIn<TypeParam>(this->memory, 0));
@@ -221,45 +214,45 @@ TYPED_TEST(RemoteProcessTest, SmallFreeAndKernelValuesAreNoReturnAddresses) {
 
   // Free memory is answered by the region query alone.
   const uint64_t free = Layout<TypeParam>::kFree + 0x1234;
-  EXPECT_FALSE(IsReturnAddressIn<TypeParam>(this->memory, static_cast<Address>(free)));
+  EXPECT_FALSE(IsReturnAddressIn<TypeParam>(this->memory, static_cast<Addr>(free)));
   EXPECT_TRUE(this->memory.reads.empty());
 
-  if (sizeof(Address) == 8) {
-    EXPECT_FALSE(IsReturnAddressIn<TypeParam>(this->memory, static_cast<Address>(Layout<TypeParam>::kKernel)));
+  if (sizeof(Addr) == 8) {
+    EXPECT_FALSE(IsReturnAddressIn<TypeParam>(this->memory, static_cast<Addr>(Layout<TypeParam>::kKernel)));
     EXPECT_TRUE(this->memory.reads.empty());
   }
 }
 
-TYPED_TEST(RemoteImageTest, RegionIsQueriedAtTheSixtyFourKiBoundary) {
-  using Address = typename TypeParam::Address;
+TYPED_TEST(RemoteProcessTest, RegionIsQueriedAtTheSixtyFourKiBoundary) {
+  using Addr = typename TypeParam::Address;
   // The candidate's own 64 KiB block is free, but the code bytes in front of
   // it are not: the test goes by the rounded-down block.
-  FakeMemory memory(UserLimit<TypeParam>());
+  FakeMemory image(UserLimit<TypeParam>());
   const uint64_t block = Layout<TypeParam>::kHeap;  // 64 KiB aligned
-  memory.Map(block - 0x1000, 0x1000, block - 0x10000);
-  memory.Poke(block - 2, {0xFF, 0xD0});
-  memory.Map(block, 0x10);  // allocated: the candidate counts
-  EXPECT_TRUE(IsReturnAddressIn<TypeParam>(memory, static_cast<Address>(block)));
+  image.Map(block - 0x1000, 0x1000, block - 0x10000);
+  image.Poke(block - 2, {0xFF, 0xD0});
+  image.Map(block, 0x10);  // allocated: the candidate counts
+  EXPECT_TRUE(IsReturnAddressIn<TypeParam>(image, static_cast<Addr>(block)));
 
   FakeMemory unallocated(UserLimit<TypeParam>());
   unallocated.Map(block - 0x1000, 0x1000, block - 0x10000);
   unallocated.Poke(block - 2, {0xFF, 0xD0});
-  EXPECT_FALSE(IsReturnAddressIn<TypeParam>(unallocated, static_cast<Address>(block)));
+  EXPECT_FALSE(IsReturnAddressIn<TypeParam>(unallocated, static_cast<Addr>(block)));
 }
 
-TYPED_TEST(RemoteImageTest, SevenByteReadIntoAnUnreadablePageFails) {
-  using Address = typename TypeParam::Address;
-  FakeMemory memory(UserLimit<TypeParam>());
+TYPED_TEST(RemoteProcessTest, SevenByteReadIntoAnUnreadablePageFails) {
+  using Addr = typename TypeParam::Address;
+  FakeMemory image(UserLimit<TypeParam>());
   const uint64_t page = this->kModule + 0x2000;
-  memory.Map(this->kModule, 0x1000);                         // the allocation's first page
-  memory.Map(page - 0x1000, 0x1000, this->kModule, false);  // guard page
-  memory.Map(page, 0x1000, this->kModule, true);
-  memory.Poke(page, {0xFF, 0xD0});
+  image.Map(this->kModule, 0x1000);                         // the allocation's first page
+  image.Map(page - 0x1000, 0x1000, this->kModule, false);  // guard page
+  image.Map(page, 0x1000, this->kModule, true);
+  image.Poke(page, {0xFF, 0xD0});
   // A 2-byte call would fit, but the first five preceding bytes lie in the
   // unreadable page.
-  EXPECT_FALSE(IsReturnAddressIn<TypeParam>(memory, static_cast<Address>(page + 2)));
-  memory.Poke(page + 5, {0xFF, 0xD0});
-  EXPECT_TRUE(IsReturnAddressIn<TypeParam>(memory, static_cast<Address>(page + 7)));
+  EXPECT_FALSE(IsReturnAddressIn<TypeParam>(image, static_cast<Addr>(page + 2)));
+  image.Poke(page + 5, {0xFF, 0xD0});
+  EXPECT_TRUE(IsReturnAddressIn<TypeParam>(image, static_cast<Addr>(page + 7)));
 }
 
 // The Win32 side on another process (a suspended copy of this program,
@@ -327,6 +320,77 @@ TEST(Win32RemoteMemory, LogicalAddressOfOwnCode) {
   EXPECT_EQ(_wcsicmp(path.c_str(), own), 0);
   EXPECT_EQ(section, 1u) << ".text comes first";
   EXPECT_GT(offset, 0u);
+}
+
+// Headers that claim more sections than the image holds: the table is read
+// no further than the image's own size, however many entries it claims.
+TYPED_TEST(RemoteProcessTest, SectionCountIsBoundedByTheImage) {
+  using Addr = typename TypeParam::Address;
+  const uint64_t module = this->kModule;
+  typename TypeParam::NtHeaders nt;
+  ASSERT_TRUE(this->memory.Read(module + 0x80, &nt, sizeof nt));
+  nt.FileHeader.NumberOfSections = 0xFFFF;
+  this->memory.Put(module + 0x80, nt);
+  // More image memory beyond the claimed size, which must not be taken for
+  // section headers.
+  this->memory.Map(module + 0x6000, 0x100000, module);
+  const uint64_t tableOffset = 0x80 + sizeof nt;
+  const size_t fit = static_cast<size_t>((0x6000 - tableOffset) / sizeof(IMAGE_SECTION_HEADER));
+  this->memory.ForgetAccesses();
+  EXPECT_EQ(this->LookUp(module + 0x1010), S_OK) << "the real first entry still answers";
+  EXPECT_EQ(this->section, 1u);
+  this->memory.ForgetAccesses();
+  EXPECT_EQ(this->LookUp(module + 0x5800), E_FAIL);
+  EXPECT_LE(this->memory.reads.size(), fit + 2);
+  ModuleLayout layout;
+  ReadModuleLayout<TypeParam>(this->memory, static_cast<Addr>(module), layout);
+  EXPECT_EQ(layout.sections.size(), fit);
+  EXPECT_EQ(layout.path, L"C:\\app\\client.exe");
+}
+
+// Kept pages answer every read exactly as the process itself would: whole
+// or not at all, across page and region borders.
+TEST(CachedRemoteMemory, ReadsAndRegionsAsTheSource) {
+  FakeMemory source(UserLimit<Width64>());
+  source.Map(0x10000, 0x3000);
+  source.Map(0x13000, 0x1000, 0x10000, false);
+  source.Map(0x14000, 0x2000, 0x10000);
+  for (uint64_t a = 0x10000; a < 0x16000; a += 8) source.Put(a, a * 0x9E3779B97F4A7C15ull);
+  CachedRemoteMemory cached(source);
+  struct Case {
+    uint64_t address;
+    size_t size;
+  };
+  const Case cases[] = {
+      {0x10000, 8},   {0x10FFC, 8},  {0x12FF9, 7},   {0x12FFA, 7},  {0x13000, 8}, {0x13FFC, 8},
+      {0x14000, 0x2000}, {0x10000, 0x6000}, {0x15FFC, 8}, {0xFFFC, 8}, {0x16000, 1}, {~0ull - 3, 8},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << std::hex << c.address << " " << c.size << " pass " << pass);
+      std::vector<uint8_t> direct(c.size, 0xCC), kept(c.size, 0xDD);
+      const bool directOk = source.Read(c.address, direct.data(), c.size);
+      ASSERT_EQ(cached.Read(c.address, kept.data(), c.size), directOk);
+      if (directOk) {
+        EXPECT_EQ(kept, direct);
+      }
+    }
+  }
+  for (uint64_t address : {0x10000ull, 0x12345ull, 0x13800ull, 0x15FFFull, 0x20000ull, 0x8000ull}) {
+    SCOPED_TRACE(address);
+    RemoteRegion direct, kept;
+    ASSERT_TRUE(source.QueryRegion(address, &direct));
+    const size_t before = cached.regionQueries();
+    ASSERT_TRUE(cached.QueryRegion(address, &kept));
+    ASSERT_TRUE(cached.QueryRegion(address, &kept));
+    EXPECT_LE(cached.regionQueries(), before + 1) << "asked once";
+    EXPECT_EQ(kept.base, direct.base);
+    EXPECT_EQ(kept.size, direct.size);
+    EXPECT_EQ(kept.allocationBase, direct.allocationBase);
+    EXPECT_EQ(kept.readable, direct.readable);
+  }
+  RemoteRegion region;
+  EXPECT_FALSE(cached.QueryRegion(0xFFFF800000001000ull, &region)) << "above the user range";
 }
 
 }  // namespace

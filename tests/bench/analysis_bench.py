@@ -1,12 +1,20 @@
 #!/usr/bin/env python3
-"""Benchmark of the report pass (not a test): the sample client crashes with
-a chain of N frames and hands over, in files-only mode, to a stand-in that
-first measures on the same waiting process the floor (one bare
-MiniDumpWriteDump) and the symbol handler's per-frame cost, then runs the
-real Faultpost. The report pass's own steps come from Faultpost's log.
+"""Benchmark of the report pass (not a test): the sample client crashes at
+the bottom of a recursion of N frames on a thread with a stack large enough
+(--deep=N) and hands over, in files-only mode, to a stand-in that first
+measures on the same waiting process the floor (one bare MiniDumpWriteDump)
+and the symbol handler's per-frame cost, then runs the real Faultpost. The
+report pass's own steps come from Faultpost's log.
 
     tools/with-wine-session.sh python3 tests/bench/analysis_bench.py \
-        --bin build-analysis/bin [--depths 50,500] [--runs 3]
+        --bin build/x86_64/bin [--depths 50,500,20000] [--runs 3] \
+        [--compare old/Faultpost.exe]
+
+With --compare, every run crashes the client twice, once for each
+Faultpost (the one under --bin first, then the other), so both sets of
+figures come from the same run on the same machine load. The summary gives
+medians, the pass as a multiple of the floor, the crash log's cost per
+frame between the smallest and the largest depth, and the crash log's size.
 """
 
 import argparse
@@ -62,7 +70,7 @@ def frames_listed(temp):
     return sum(1 for line in block if re.match(r"^[0-9A-F]{16}  ", line))
 
 
-def one_run(bin_dir, stand_in, depth, run):
+def one_run(bin_dir, stand_in, depth, run, faultpost=None):
     root = tempfile.mkdtemp(prefix="fp-bench-")
     try:
         app, temp = os.path.join(root, "app"), os.path.join(root, "temp")
@@ -71,9 +79,11 @@ def one_run(bin_dir, stand_in, depth, run):
         for program in ("Faultpost.exe", "sample-client.exe", "launch.exe"):
             shutil.copy(os.path.join(bin_dir, program), app)
         shutil.copy(stand_in, app)
+        if faultpost:
+            shutil.copy(faultpost, os.path.join(app, "Faultpost.exe"))
         with open(os.path.join(app, "Faultpost.ini"), "w", newline="") as ini:
             ini.write("[Config]\r\nDebugOutput=1\r\n")
-        line = '"%s" --crash=null-write --depth=%d --block=Bench%d_%d --faultpost=%s' % (
+        line = '"%s" --deep=%d --block=Bench%d_%d --faultpost=%s' % (
             win(os.path.join(app, "sample-client.exe")), depth, depth, run, win(os.path.join(app, "bench_handover.exe")))
         done = subprocess.run([WINE, os.path.join(app, "launch.exe"), "--env=TMP=" + win(temp) + "\\",
                         "--env=TEMP=" + win(temp) + "\\", "--timeout-ms=600000",
@@ -92,28 +102,55 @@ def one_run(bin_dir, stand_in, depth, run):
         result["crash_log_ms"] = 1000 * (times["save dump local and do not report crash"] -
                                          times["start write plaim dump"])
         result["frames"] = frames_listed(temp)
+        result["log_bytes"] = os.path.getsize(os.path.join(temp, "orvel", "Nimbrel", "client_info.txt"))
+        result["x_floor"] = result["pass_ms"] / result["floor_ms"]
         return result
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
 
+def load():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
-    parser.add_argument("--depths", default="50,500")
+    parser.add_argument("--depths", default="50,500,20000")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--compare", help="another Faultpost.exe, measured in the same runs")
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="fp-bench-build-")
     stand_in = build_stand_in(work)
-    keys = ["frames", "floor_ms", "minidump_ms", "crash_log_ms", "pass_ms", "faultpost_ms",
+    builds = [("this", None)] + ([("compare", options.compare)] if options.compare else [])
+    keys = ["frames", "floor_ms", "minidump_ms", "crash_log_ms", "pass_ms", "x_floor", "faultpost_ms", "log_bytes",
             "sym_initialize_ms", "lookup_ms_per_frame", "register_lookup_unregister_ms_per_frame"]
-    print("depth " + " ".join("%s" % k for k in keys))
+    print("build   depth " + " ".join(keys))
+    summary = {}
     for depth in [int(d) for d in options.depths.split(",")]:
-        runs = [one_run(options.bin, stand_in, depth, r) for r in range(options.runs)]
-        medians = {k: statistics.median(r[k] for r in runs) for k in keys}
-        print("%5d " % depth + " ".join("%.3f" % medians[k] if "per_frame" in k else "%.0f" % medians[k]
-                                        for k in keys))
-        print("      runs: " + json.dumps(runs), file=sys.stderr)
+        runs = {label: [] for label, _ in builds}
+        for r in range(options.runs):
+            for label, faultpost in builds:
+                result = one_run(options.bin, stand_in, depth, r, faultpost)
+                result["load"] = load()
+                runs[label].append(result)
+        for label, _ in builds:
+            medians = {k: statistics.median(r[k] for r in runs[label]) for k in keys}
+            summary.setdefault(label, {})[depth] = medians
+            print("%-7s %5d " % (label, depth) +
+                  " ".join("%.3f" % medians[k] if "per_frame" in k else "%.2f" % medians[k] if k == "x_floor"
+                           else "%.0f" % medians[k] for k in keys))
+            print("      runs: " + json.dumps(runs[label]), file=sys.stderr)
+        sys.stdout.flush()
+    for label, by_depth in summary.items():
+        depths = sorted(by_depth)
+        if len(depths) < 2:
+            continue
+        low, high = by_depth[depths[0]], by_depth[depths[-1]]
+        per_frame = (high["crash_log_ms"] - low["crash_log_ms"]) / max(1, high["frames"] - low["frames"])
+        fixed = low["pass_ms"] - low["floor_ms"] - per_frame * low["frames"]
+        print("%-7s crash log per frame %.4f ms; fixed cost above the floor %.0f ms" % (label, per_frame, fixed))
     shutil.rmtree(work, ignore_errors=True)
 
 
