@@ -81,32 +81,33 @@ uint64_t StackWalkTest_ReturnAddress(int k) {
 template <typename W>
 class StackWalkTest : public ::testing::Test {
  protected:
-  using WidthAddress = typename W::Address;
+  using Address = typename W::Address;
   using Frame = typename WalkTypes<W>::Frame;
-  static constexpr uint64_t kSlot = sizeof(WidthAddress);
+  using L = StackLayout<W>;
+  static constexpr uint64_t kSlot = sizeof(Address);
 
   StackWalkTest() : memory(UserLimit<W>()) {
-    MapImage<W>(memory, StackLayout<W>::kModule, 0x8000, {{0x1000, 0x4000, 0x4000}}, L"C:\\app\\client.exe");
+    MapImage<W>(memory, L::kModule, 0x8000, {{0x1000, 0x4000, 0x4000}}, L"C:\\app\\client.exe");
     // Ten call sites; each return address is the byte after an E8 call.
     for (int k = 0; k < 10; ++k) memory.Poke(CallSite(k), {0xE8, 0, 0, 0, 0});
-    memory.Map(StackLayout<W>::kStackLimit, static_cast<size_t>(StackLayout<W>::kStackBase - StackLayout<W>::kStackLimit));
-    memory.Map(StackLayout<W>::kOtherStack, 0x2000);
-    memory.Map(StackLayout<W>::kHeap, 0x1000);
-    memory.Map(StackLayout<W>::kThreadBlock, 0x1000);
+    memory.Map(L::kStackLimit, static_cast<size_t>(L::kStackBase - L::kStackLimit));
+    memory.Map(L::kOtherStack, 0x2000);
+    memory.Map(L::kHeap, 0x1000);
+    memory.Map(L::kThreadBlock, 0x1000);
     typename W::ThreadBlock block = {};
-    block.StackBase = static_cast<WidthAddress>(StackLayout<W>::kStackBase);
-    block.StackLimit = static_cast<WidthAddress>(StackLayout<W>::kStackLimit);
-    memory.Put(StackLayout<W>::kThreadBlock, block);
+    block.StackBase = static_cast<Address>(L::kStackBase);
+    block.StackLimit = static_cast<Address>(L::kStackLimit);
+    memory.Put(L::kThreadBlock, block);
     locator = [](uint64_t* address) {
-      *address = StackLayout<W>::kThreadBlock;
+      *address = L::kThreadBlock;
       return true;
     };
   }
 
-  static uint64_t CallSite(int k) { return StackLayout<W>::kModule + 0x1000 + 0x100 * static_cast<uint64_t>(k); }
+  static uint64_t CallSite(int k) { return L::kModule + 0x1000 + 0x100 * static_cast<uint64_t>(k); }
   static uint64_t ReturnAddress(int k) { return CallSite(k) + 5; }
-  static uint64_t Pc() { return StackLayout<W>::kModule + 0x1F00; }
-  void Slot(uint64_t address, uint64_t value) { memory.Put(address, static_cast<WidthAddress>(value)); }
+  static uint64_t Pc() { return L::kModule + 0x1F00; }
+  void Slot(uint64_t address, uint64_t value) { memory.Put(address, static_cast<Address>(value)); }
 
   Frame StartFrame(const StackRegisters& registers) { return StartStackFrame<W>(registers); }
 
