@@ -9,6 +9,7 @@ import filecmp
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 
 import analysis_support as support
@@ -27,15 +28,25 @@ class Components(support.AnalysisTest):
             if holder.poll() is None:
                 holder.kill()
                 holder.wait(30)
-            holder.stdout.close()
+            holder.output.close()
         super().tearDown()
 
     def hold(self, path, *options, ms=60000):
         """Keeps `path` in use from another process until the test ends."""
+        # Its output goes to a file: a pipe could be held open by a Wine helper.
+        out = tempfile.TemporaryFile()
         holder = subprocess.Popen([fptest.WINE, self.session.path("file_holder.exe"), "--path=" + fptest.win_path(path),
-                                   "--ms=%d" % ms] + list(options), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                   "--ms=%d" % ms] + list(options), stdout=out, stderr=subprocess.DEVNULL)
+        holder.output = out
         self.holders.append(holder)
-        self.assertEqual(holder.stdout.readline().strip(), b"holding")
+
+        def answered():
+            out.seek(0)
+            # a holder that cannot hold the file ends without a word
+            return b"\n" in out.read() or holder.poll() is not None
+        fptest.wait_for(answered, 60, "the file holder to answer")
+        out.seek(0)
+        self.assertEqual(out.readline().strip(), b"holding")
         return holder
 
     def update(self, module, version):
@@ -106,9 +117,9 @@ class Components(support.AnalysisTest):
         self.assertFalse(os.path.exists(core + ".pending"))
         # Read while the holder keeps this Wine session (and its registry)
         # alive: a new session would carry out the deletion at once.
-        query = subprocess.run([fptest.WINE, "reg", "query", SESSION_MANAGER, "/v", "PendingFileRenameOperations"],
-                               capture_output=True, timeout=60)
-        self.assertIn(fptest.win_path(core + ".old").lower(), query.stdout.decode("latin-1").lower())
+        _, query, _ = fptest.run([fptest.WINE, "reg", "query", SESSION_MANAGER, "/v", "PendingFileRenameOperations"],
+                                 60)
+        self.assertIn(fptest.win_path(core + ".old").lower(), query.decode("latin-1").lower())
 
     def test_waiting_file_that_vanished_counts_as_done(self):
         core = self.product_module("7_22_0_8", "nimbrel_core.dll")

@@ -7,7 +7,6 @@ import json
 import os
 import re
 import shutil
-import subprocess
 
 import fptest
 
@@ -73,10 +72,10 @@ class AnalysisTest(fptest.SessionTest):
         return data[2:].decode("utf-16-le")
 
     def dump(self, path):
-        done = subprocess.run([fptest.WINE, self.session.path("dump_inspector.exe"), fptest.win_path(path)],
-                              capture_output=True, timeout=120)
-        self.assertIn(done.returncode, (0, 2), done.stderr)
-        return json.loads(done.stdout.decode("utf-8"))
+        status, out, err = fptest.run([fptest.WINE, self.session.path("dump_inspector.exe"), fptest.win_path(path)],
+                                      120)
+        self.assertIn(status, (0, 2), err)
+        return json.loads(out.decode("utf-8"))
 
     def product_module(self, version, name):
         """A product module at `version` ("7_22_0_8"...) beside the client as `name`."""

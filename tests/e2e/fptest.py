@@ -48,6 +48,35 @@ def in_order(items, expected):
     return position == len(expected)
 
 
+# Waits poll this often; each look is cheap next to starting a Wine program.
+POLL_SECONDS = 0.05
+
+
+def wait_for(predicate, timeout, what):
+    """Polls `predicate` until it gives a true value and returns that value;
+    after `timeout` seconds fails with "timed out ... waiting for `what`"."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out after %g s waiting for %s" % (timeout, what))
+        time.sleep(POLL_SECONDS)
+
+
+def run(arguments, timeout, cwd=None):
+    """Runs a program to its end; gives its exit status, stdout and stderr.
+    Output goes through files, not pipes: a Wine helper process started
+    meanwhile (the desktop process) can inherit a pipe and hold it open long
+    after our program has exited, and reading to its end would hang."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        done = subprocess.run(arguments, cwd=cwd, stdout=out, stderr=err, timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        return done.returncode, out.read(), err.read()
+
+
 def win_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
@@ -104,17 +133,10 @@ class Session:
         the case's TMP/TEMP; returns the exit code as a signed 32-bit value."""
         args = [WINE, self.path("launch.exe")] + self.environment_options() + [
             "--timeout-ms=%d" % (timeout * 1000), "--app=" + app, "--cmd-hex=" + hex_text(command_line)]
-        # Output goes through files, not pipes: a Wine helper process started
-        # meanwhile (the desktop process) can inherit a pipe and hold it open
-        # long after our program has exited, and reading to its end would hang.
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            done = subprocess.run(args, cwd=self.app, stdout=out, stderr=err, timeout=timeout + 60)
-            out.seek(0)
-            err.seek(0)
-            stdout, stderr = out.read(), err.read()
+        status, stdout, stderr = run(args, timeout + 60, cwd=self.app)
         found = re.search(rb"exit code (-?\d+)", stdout)
         if not found:
-            raise AssertionError("launch failed (%d): %r %r" % (done.returncode, stdout, stderr))
+            raise AssertionError("launch failed (%d): %r %r" % (status, stdout, stderr))
         return int(found.group(1))
 
     def faultpost(self, arguments, argument0=None, timeout=120):
@@ -177,7 +199,6 @@ class Session:
         while time.time() < deadline:
             files = sorted(glob.glob(self.path("recorder-*.txt")))
             if len(files) >= count:
-                time.sleep(0.2)
                 return [open(f, encoding="utf-8").read() for f in files]
             time.sleep(0.2)
         return []

@@ -42,13 +42,11 @@ class DialogContent(ui.DialogTest):
                                        "--path=" + ui.fptest.win_path(path), "--ms=300000"],
                                       stdout=out, stderr=ui.subprocess.DEVNULL)
         self.background.append(process)
-        deadline = time.time() + 60
-        while time.time() < deadline:
+        def holding():
             out.seek(0)
-            if b'"holding":true' in out.read():
-                return process
-            time.sleep(0.1)
-        self.fail("the file could not be held")
+            return b'"holding":true' in out.read()
+        ui.fptest.wait_for(holding, 60, "the file to be held")
+        return process
 
     def dismiss_message_box(self):
         hwnd = self.find_dialog(caption=MESSAGE_BOX_CAPTION, timeout=90)
@@ -116,14 +114,24 @@ class DialogContent(ui.DialogTest):
         length = len(box["text"])
         self.assertEqual(box["sel"], [length, length])
         self.inspector("post-keydown", "--hwnd=%d" % hwnd, "--vk=%d" % ui.VK_A)
-        time.sleep(0.5)
-        self.assertEqual(self.dialog(hwnd).control(ui.IDC_CRASH_LOG)["sel"], [length, length])
+        # A alone changes nothing, so there is no state to wait for: the
+        # selection is watched for a moment instead.
+        watch_until = time.monotonic() + 0.5
+        while True:
+            self.assertEqual(self.dialog(hwnd).control(ui.IDC_CRASH_LOG)["sel"], [length, length])
+            if time.monotonic() >= watch_until:
+                break
+            time.sleep(ui.fptest.POLL_SECONDS)
         self.activate(hwnd)
         ui.xdo("keydown", "ctrl")
         try:
-            time.sleep(0.5)
-            self.inspector("post-keydown", "--hwnd=%d" % hwnd, "--vk=%d" % ui.VK_A)
-            time.sleep(0.5)
+            # The dialog sees Ctrl held once the key has reached its thread,
+            # which nothing shows from outside: A is posted again until the
+            # dialog has selected.
+            def select_all():
+                self.inspector("post-keydown", "--hwnd=%d" % hwnd, "--vk=%d" % ui.VK_A)
+                return self.dialog(hwnd).control(ui.IDC_CRASH_LOG)["sel"] == [0, length]
+            ui.fptest.wait_for(select_all, 30, "Ctrl+A to select the whole crash log")
         finally:
             ui.xdo("keyup", "ctrl")
         box = self.dialog(hwnd).control(ui.IDC_CRASH_LOG)

@@ -88,9 +88,15 @@ class DialogLayout(ui.DialogTest):
                 self.assertEqual((width, height), (full.size[0], full.size[1] - below_up))
                 self.assertEqual(collapsed.window[:2], full.window[:2], "shrunk from the bottom")
 
-                # the collapsed size is the smallest the border can give
+                # The collapsed size is the smallest the border can give. A
+                # drag that cannot shrink the dialog changes nothing there is
+                # to wait for, so the dialog is widened first and then
+                # dragged from there to beyond the collapsed size.
                 grip = center(collapsed.control(ui.SIZE_GRIP)["screen"])
-                ui.drag(grip, (grip[0] - 80, grip[1] - 70))
+                ui.drag(grip, (grip[0] + 40, grip[1] + 30))
+                widened = self.wait_resized(hwnd, collapsed)
+                ui.drag(center(widened.control(ui.SIZE_GRIP)["screen"]), (grip[0] - 80, grip[1] - 70))
+                self.wait_resized(hwnd, widened)
                 self.assertEqual(self.dialog(hwnd).size, (width, height))
                 self.close_host(process, hwnd)
 
@@ -99,7 +105,7 @@ class DialogLayout(ui.DialogTest):
         before = self.dialog(hwnd)
         grip = center(before.control(ui.SIZE_GRIP)["screen"])
         ui.drag(grip, (grip[0] + 150, grip[1] + 90))
-        after = self.dialog(hwnd)
+        after = self.wait_resized(hwnd, before)
         dx = after.size[0] - before.size[0]
         dy = after.size[1] - before.size[1]
         self.assertGreater(dx, 100)
@@ -133,9 +139,16 @@ class DialogLayout(ui.DialogTest):
 
         grip = center(before.control(ui.SIZE_GRIP)["screen"])
         ui.drag(grip, (grip[0] + 420, grip[1]))
-        after = self.dialog(hwnd)
+        after = self.wait_resized(hwnd, before)
         self.assertGreater(after.size[0], before.size[0] + 300)
-        lines_after = ui.text_bands(ui.grab(after.control(ui.IDC_HINT)["screen"]), BLUE)
+        # The hint is drawn anew after the controls have moved: the screen
+        # is read until the new drawing shows (fewer lines than before).
+        hint_area = after.control(ui.IDC_HINT)["screen"]
+
+        def redrawn():
+            lines = ui.text_bands(ui.grab(hint_area), BLUE)
+            return lines if 1 <= lines < lines_before else None
+        lines_after = ui.fptest.wait_for(redrawn, 30, "the hint drawn anew at the new width")
         self.assertGreaterEqual(lines_after, 1)
         self.assertLess(lines_after, lines_before, "the wider hint takes fewer lines")
         self.close_host(process, hwnd)

@@ -62,9 +62,12 @@ class DialogOutcome(ui.DialogTest):
             self.assertEqual(glob.glob(self.session.path("recorder-*.txt")), [])
 
     def set_box(self, hwnd, control_id, checked):
-        if self.dialog(hwnd).control(control_id)["check"] != (1 if checked else 0):
+        wanted = 1 if checked else 0
+        if self.dialog(hwnd).control(control_id)["check"] != wanted:
             self.click_control(hwnd, control_id)
-        self.assertEqual(self.dialog(hwnd).control(control_id)["check"], 1 if checked else 0)
+            self.wait_for_dialog(hwnd, lambda d: d.control(control_id)["check"] == wanted,
+                                 "box %d to become %d" % (control_id, wanted))
+        self.assertEqual(self.dialog(hwnd).control(control_id)["check"], wanted)
 
     def test_ok_with_both_boxes_uploads_and_restarts(self):
         service, process, hwnd = self.open_dialog()

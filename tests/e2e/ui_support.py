@@ -12,7 +12,6 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service"))
 
@@ -40,37 +39,28 @@ def wine_frames():
     """Frames drawn by Wine (caption, close box, sizing loop) for every window
     created after this in the session's prefix."""
     subprocess.run([fptest.WINE, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Decorated", "/d", "N",
-                    "/f"], capture_output=True, timeout=60)
+                    "/f"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
 
 def xdo(*arguments):
     subprocess.run(["xdotool"] + [str(a) for a in arguments], check=True, capture_output=True, timeout=30)
 
 
+# The input helpers only send: the X server queues the events in order and
+# Wine handles them in that order, so each caller waits for the state its
+# next step needs (fptest.wait_for, DialogTest.wait_for_dialog).
 def click(x, y):
-    xdo("mousemove", x, y)
-    time.sleep(0.15)
-    xdo("click", "1")
-    time.sleep(0.3)
+    xdo("mousemove", x, y, "click", "1")
 
 
 def press(keys):
     xdo("key", keys)
-    time.sleep(0.3)
 
 
 def drag(start, end):
-    xdo("mousemove", *start)
-    time.sleep(0.15)
-    xdo("mousedown", "1")
-    time.sleep(0.3)
-    middle = ((start[0] + end[0]) // 2, (start[1] + end[1]) // 2)
-    xdo("mousemove", *middle)
-    time.sleep(0.3)
-    xdo("mousemove", *end)
-    time.sleep(0.3)
-    xdo("mouseup", "1")
-    time.sleep(0.5)
+    """Holds the left button down at `start`, moves to `end` in one step and
+    lets go: one move, so the window changes size once."""
+    xdo("mousemove", start[0], start[1], "mousedown", "1", "mousemove", end[0], end[1], "mouseup", "1")
 
 
 def center(rect):
@@ -231,6 +221,24 @@ class DialogTest(fptest.SessionTest):
         self.assertEqual(code, 0, "the dialog is gone")
         return Dialog(data)
 
+    def wait_for_dialog(self, hwnd, predicate, what, timeout=30):
+        """Reads the dialog until `predicate(dialog)` holds; gives that snapshot."""
+        def look():
+            snapshot = self.dialog(hwnd)
+            return snapshot if predicate(snapshot) else None
+        return fptest.wait_for(look, timeout, what)
+
+    def wait_resized(self, hwnd, before, timeout=30):
+        """Waits until the dialog's size differs from the snapshot `before` and
+        its controls have followed: the size grip, placed last, has moved by
+        as much as the size changed."""
+        def laid_out(now):
+            dx, dy = now.size[0] - before.size[0], now.size[1] - before.size[1]
+            old, new = before.control(SIZE_GRIP)["rect"], now.control(SIZE_GRIP)["rect"]
+            return (dx, dy) != (0, 0) and (new[0] - old[0], new[1] - old[1]) == (dx, dy)
+        return self.wait_for_dialog(hwnd, laid_out, "the dialog to take a new size and lay out its controls",
+                                    timeout)
+
     def wait_closed(self, hwnd, timeout=60):
         code, _ = self.inspector("wait-gone", "--hwnd=%d" % hwnd, "--timeout-ms=%d" % (timeout * 1000),
                                  timeout=timeout + 60)
@@ -249,6 +257,7 @@ class DialogTest(fptest.SessionTest):
         line), so keys go to this dialog."""
         feedback = [c for c in self.dialog(hwnd).children if c["text"].startswith("反馈QQ群：")][0]
         click(feedback["screen"][0] + 2, center(feedback["screen"])[1])
+        self.wait_for_dialog(hwnd, lambda d: d.data["active"] == hwnd, "the dialog to be the active window")
 
     def statistics_at(self, port):
         self.session.write_debug_set("[NetWork]\nlog_statistics_path=http://127.0.0.1:%d/statistics\n" % port)
