@@ -49,8 +49,10 @@ HandoverResult BuildFaultpostCommandLine(const HandoverConfig& config, const std
   if (faultpostPath.empty() || blockName.empty()) return HandoverResult::EmptyArgument;
   // A kernel object name may carry one namespace prefix and no other backslash.
   size_t start = 0;
-  if (blockName.compare(0, 6, L"Local\\") == 0) start = 6;
-  else if (blockName.compare(0, 7, L"Global\\") == 0) start = 7;
+  if (blockName.compare(0, 6, L"Local\\") == 0)
+    start = 6;
+  else if (blockName.compare(0, 7, L"Global\\") == 0)
+    start = 7;
   if (blockName.find(L'\\', start) != std::wstring::npos || start == blockName.size())
     return HandoverResult::InvalidBlockName;
   if (HasQuote(zero) || HasQuote(faultpostPath)) return HandoverResult::QuoteInArgument;

@@ -35,16 +35,16 @@ struct State {
   wchar_t faultpostPath[MAX_PATH + 1] = {};
   wchar_t commandLine[32768] = {};
   DWORD mainThreadId = 0;
-  HANDLE mainThread = nullptr;          // opened at install: no OpenThread after a crash
+  HANDLE mainThread = nullptr;  // opened at install: no OpenThread after a crash
   DWORD handoverThreadId = 0;
-  HANDLE crashed = nullptr;             // set by the crashing thread: hand over now
-  HANDLE started = nullptr;             // set by the hand-over thread: Faultpost runs
-  HANDLE finished = nullptr;            // set by the hand-over thread: done, end the process
+  HANDLE crashed = nullptr;   // set by the crashing thread: hand over now
+  HANDLE started = nullptr;   // set by the hand-over thread: Faultpost runs
+  HANDLE finished = nullptr;  // set by the hand-over thread: done, end the process
   DWORD waitMilliseconds = 0;
   DWORD startMilliseconds = 0;
   bool faultInsideHandover = false;
 
-  SRWLOCK textWriters = SRWLOCK_INIT;   // taken by SetCrashText only, never after a crash
+  SRWLOCK textWriters = SRWLOCK_INIT;  // taken by SetCrashText only, never after a crash
   Texts texts;
 
   // The crash being handed over. `owner` is claimed once, by the first
@@ -57,7 +57,7 @@ struct State {
   EXCEPTION_RECORD syntheticRecord = {};
   CONTEXT syntheticContext = {};
   EXCEPTION_POINTERS syntheticPointers = {};
-  HANDLE faultpostProcess = nullptr;    // created suspended, resumed once the record is final
+  HANDLE faultpostProcess = nullptr;  // created suspended, resumed once the record is final
   std::atomic<bool> faultpostResumed{false};
 };
 State g_state;
@@ -151,11 +151,11 @@ const void* ContextAddress(const CONTEXT& context) {
 }
 
 // One synthetic kind: claim, capture the caller's context, hand over.
-#define NIMBREL_REPORT_SYNTHETIC(code)                          \
-  do {                                                          \
-    if (!g_state.installed.load()) EndProcess(code);            \
-    Claim(code);                                                \
-    CaptureCallerContext(&g_state.syntheticContext);            \
+#define NIMBREL_REPORT_SYNTHETIC(code)                                 \
+  do {                                                                 \
+    if (!g_state.installed.load()) EndProcess(code);                   \
+    Claim(code);                                                       \
+    CaptureCallerContext(&g_state.syntheticContext);                   \
     HandOverSynthetic(code, ContextAddress(g_state.syntheticContext)); \
   } while (false)
 
@@ -230,8 +230,8 @@ DWORD WINAPI HandoverThread(LPVOID) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(g_state.faultpostPath, g_state.commandLine, nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                        nullptr, nullptr, &startup, &process)) {
+  if (!::CreateProcessW(g_state.faultpostPath, g_state.commandLine, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                        nullptr, &startup, &process)) {
     ::SetEvent(g_state.finished);
     return 0;
   }
@@ -294,9 +294,8 @@ HandoverResult InstallCrashHandler(const HandoverConfig& config) {
     const std::wstring self = ModulePath();
     if (!self.empty()) faultpost = self.substr(0, self.rfind(L'\\') + 1) + L"Faultpost.exe";
   }
-  const std::wstring block = config.blockName.empty()
-                                 ? L"NimbrelCrash_" + std::to_wstring(::GetCurrentProcessId())
-                                 : config.blockName;
+  const std::wstring block = config.blockName.empty() ? L"NimbrelCrash_" + std::to_wstring(::GetCurrentProcessId())
+                                                      : config.blockName;
   std::wstring line;
   HandoverResult result = BuildFaultpostCommandLine(config, faultpost, block, client, line);
   if (result != HandoverResult::Ok) return result;
@@ -304,15 +303,16 @@ HandoverResult InstallCrashHandler(const HandoverConfig& config) {
   if ((result = CheckTexts(config)) != HandoverResult::Ok) return result;
 
   const DWORD mainThreadId = config.mainThreadId != 0 ? config.mainThreadId : ::GetCurrentThreadId();
-  KernelHandle mainThread(::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE,
-                                       mainThreadId));
+  KernelHandle mainThread(
+      ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE, mainThreadId));
   if (!mainThread) return HandoverResult::MainThreadNotFound;
 
-  KernelHandle mapping(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                            sizeof(TExceptionContext), block.c_str()));
+  KernelHandle mapping(
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(TExceptionContext), block.c_str()));
   if (!mapping) return HandoverResult::BlockNotCreated;
   if (::GetLastError() == ERROR_ALREADY_EXISTS) return HandoverResult::BlockInUse;
-  fp::ScopedMappedView view(::MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(TExceptionContext)));
+  fp::ScopedMappedView view(
+      ::MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(TExceptionContext)));
   if (!view) return HandoverResult::BlockNotCreated;
 
   KernelHandle crashed(NewEvent()), started(NewEvent()), finished(NewEvent());
@@ -339,8 +339,8 @@ HandoverResult InstallCrashHandler(const HandoverConfig& config) {
   // Its own stack, so a crash that exhausted the crashing thread's stack
   // is still handed over.
   DWORD threadId = 0;
-  KernelHandle thread(::CreateThread(nullptr, SIZE_T{256} * 1024, HandoverThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                     &threadId));
+  KernelHandle thread(::CreateThread(nullptr, SIZE_T{256} * 1024, HandoverThread, nullptr,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId));
   if (!thread) {
     g_state.crashed = g_state.started = g_state.finished = nullptr;
     return HandoverResult::SystemRefused;
@@ -389,9 +389,7 @@ TextResult SetCrashText(CrashText which, const wchar_t* text) {
   return whole ? TextResult::Ok : TextResult::Truncated;
 }
 
-__attribute__((noinline)) void ReportCrashNow(DWORD code) {
-  NIMBREL_REPORT_SYNTHETIC(code);
-}
+__attribute__((noinline)) void ReportCrashNow(DWORD code) { NIMBREL_REPORT_SYNTHETIC(code); }
 
 }  // namespace nimbrel
 

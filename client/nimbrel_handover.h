@@ -16,11 +16,11 @@
 namespace nimbrel {
 
 struct HandoverConfig {
-  std::wstring faultpostPath;      // Faultpost.exe; empty: beside the client's executable
-  std::wstring argument0;          // argument 0 as written on the command line; empty: faultpostPath
-  std::wstring blockName;          // empty: "NimbrelCrash_<pid>"
+  std::wstring faultpostPath;  // Faultpost.exe; empty: beside the client's executable
+  std::wstring argument0;      // argument 0 as written on the command line; empty: faultpostPath
+  std::wstring blockName;      // empty: "NimbrelCrash_<pid>"
   std::wstring uploadUrl = L"http://127.0.0.1/";
-  std::wstring clientPath;         // restarted on request; empty: the client's own executable
+  std::wstring clientPath;  // restarted on request; empty: the client's own executable
   // Optional arguments 4 to 7. Trailing empty ones are left off; an empty
   // one before a given one is passed as Faultpost's own default ("0", or
   // "[n/a]" for the device id).
@@ -34,14 +34,14 @@ struct HandoverConfig {
   std::wstring rawArguments;
 
   // Starting values of the texts that SetCrashText can change later.
-  std::wstring infoLine;           // see BuildInfoLine
+  std::wstring infoLine;  // see BuildInfoLine
   std::wstring statisticsText;
   std::wstring extraInfo;
   std::wstring logTail;
-  std::wstring dumpFile;           // empty: Faultpost's default
-  std::wstring logFile;            // empty: Faultpost's default
+  std::wstring dumpFile;  // empty: Faultpost's default
+  std::wstring logFile;   // empty: Faultpost's default
 
-  DWORD mainThreadId = 0;          // 0: the thread that installs the handler
+  DWORD mainThreadId = 0;  // 0: the thread that installs the handler
   // How long the crashed process waits for Faultpost to finish.
   DWORD waitMilliseconds = 10 * 60 * 1000;
   // How long the crashed process waits for Faultpost to be started at all;
@@ -56,16 +56,16 @@ struct HandoverConfig {
 
 enum class HandoverResult {
   Ok,
-  AlreadyInstalled,      // InstallCrashHandler was called before
-  QuoteInArgument,       // a double quote in an argument of Faultpost's command line
-  EmptyArgument,         // Faultpost's path, the block name, the upload URL or the client path is empty
-  InvalidBlockName,      // a backslash other than a "Local\" or "Global\" prefix
-  TextTooLong,           // a text or path does not fit its field of the record
-  CommandLineTooLong,    // longer than CreateProcessW accepts
-  BlockInUse,            // a block of that name exists already (another process's)
-  BlockNotCreated,       // the shared block could not be created or mapped
-  MainThreadNotFound,    // mainThreadId names no thread that can be opened
-  SystemRefused,         // an event or the hand-over thread could not be created
+  AlreadyInstalled,    // InstallCrashHandler was called before
+  QuoteInArgument,     // a double quote in an argument of Faultpost's command line
+  EmptyArgument,       // Faultpost's path, the block name, the upload URL or the client path is empty
+  InvalidBlockName,    // a backslash other than a "Local\" or "Global\" prefix
+  TextTooLong,         // a text or path does not fit its field of the record
+  CommandLineTooLong,  // longer than CreateProcessW accepts
+  BlockInUse,          // a block of that name exists already (another process's)
+  BlockNotCreated,     // the shared block could not be created or mapped
+  MainThreadNotFound,  // mainThreadId names no thread that can be opened
+  SystemRefused,       // an event or the hand-over thread could not be created
 };
 
 // A short English description of a result, for the client's own log.

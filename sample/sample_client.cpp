@@ -97,37 +97,69 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options) {
       continue;
     }
     if (TakeValue(a, L"crash", v)) {
-      if (v == L"null-write") options.crash = CrashKind::NullWrite;
-      else if (v == L"null-call") options.crash = CrashKind::NullCall;
-      else if (v == L"divide") options.crash = CrashKind::DivideByZero;
-      else if (v == L"throw") options.crash = CrashKind::CppThrow;
-      else if (v == L"none") options.crash = CrashKind::None;
-      else if (sample::SelectCrash(v)) options.crash = CrashKind::Other;
-      else return false;
-    } else if (TakeValue(a, L"depth", v)) options.depth = _wtoi(v.c_str());
-    else if (TakeValue(a, L"threads", v)) options.idleThreads = _wtoi(v.c_str());
-    else if (TakeValue(a, L"crash-thread", v)) options.crashOnWorker = (v == L"worker");
-    else if (TakeValue(a, L"load", v)) options.modules.push_back(v);
-    else if (TakeValue(a, L"sleep", v)) options.sleepBeforeCrash = static_cast<DWORD>(_wtoi(v.c_str()));
-    else if (TakeValue(a, L"faultpost", v)) h.faultpostPath = v;
-    else if (TakeValue(a, L"arg0", v)) h.argument0 = v;
-    else if (TakeValue(a, L"block", v)) h.blockName = v;
-    else if (TakeValue(a, L"url", v)) h.uploadUrl = v;
-    else if (TakeValue(a, L"client", v)) h.clientPath = v;
-    else if (TakeValue(a, L"show", v)) h.showDialog = v;
-    else if (TakeValue(a, L"send", v)) h.sendReport = v;
-    else if (TakeValue(a, L"device-id", v)) h.deviceId = v;
-    else if (TakeValue(a, L"https", v)) h.statHttps = v;
-    else if (TakeValue(a, L"raw-args", v)) { h.useRawArguments = true; h.rawArguments = v; }
-    else if (TakeValue(a, L"info-line", v)) h.infoLine = v;
-    else if (TakeValue(a, L"stat-text", v)) h.statisticsText = v;
-    else if (TakeValue(a, L"extra-info", v)) h.extraInfo = v;
-    else if (TakeValue(a, L"log-tail", v)) h.logTail = v;
-    else if (TakeValue(a, L"dump-file", v)) h.dumpFile = v;
-    else if (TakeValue(a, L"log-file", v)) h.logFile = v;
-    else if (TakeValue(a, L"wait-ms", v)) h.waitMilliseconds = static_cast<DWORD>(_wtoi(v.c_str()));
-    else if (sample::TakeScenarioOption(a, h)) continue;
-    else return false;
+      if (v == L"null-write")
+        options.crash = CrashKind::NullWrite;
+      else if (v == L"null-call")
+        options.crash = CrashKind::NullCall;
+      else if (v == L"divide")
+        options.crash = CrashKind::DivideByZero;
+      else if (v == L"throw")
+        options.crash = CrashKind::CppThrow;
+      else if (v == L"none")
+        options.crash = CrashKind::None;
+      else if (sample::SelectCrash(v))
+        options.crash = CrashKind::Other;
+      else
+        return false;
+    } else if (TakeValue(a, L"depth", v))
+      options.depth = _wtoi(v.c_str());
+    else if (TakeValue(a, L"threads", v))
+      options.idleThreads = _wtoi(v.c_str());
+    else if (TakeValue(a, L"crash-thread", v))
+      options.crashOnWorker = (v == L"worker");
+    else if (TakeValue(a, L"load", v))
+      options.modules.push_back(v);
+    else if (TakeValue(a, L"sleep", v))
+      options.sleepBeforeCrash = static_cast<DWORD>(_wtoi(v.c_str()));
+    else if (TakeValue(a, L"faultpost", v))
+      h.faultpostPath = v;
+    else if (TakeValue(a, L"arg0", v))
+      h.argument0 = v;
+    else if (TakeValue(a, L"block", v))
+      h.blockName = v;
+    else if (TakeValue(a, L"url", v))
+      h.uploadUrl = v;
+    else if (TakeValue(a, L"client", v))
+      h.clientPath = v;
+    else if (TakeValue(a, L"show", v))
+      h.showDialog = v;
+    else if (TakeValue(a, L"send", v))
+      h.sendReport = v;
+    else if (TakeValue(a, L"device-id", v))
+      h.deviceId = v;
+    else if (TakeValue(a, L"https", v))
+      h.statHttps = v;
+    else if (TakeValue(a, L"raw-args", v)) {
+      h.useRawArguments = true;
+      h.rawArguments = v;
+    } else if (TakeValue(a, L"info-line", v))
+      h.infoLine = v;
+    else if (TakeValue(a, L"stat-text", v))
+      h.statisticsText = v;
+    else if (TakeValue(a, L"extra-info", v))
+      h.extraInfo = v;
+    else if (TakeValue(a, L"log-tail", v))
+      h.logTail = v;
+    else if (TakeValue(a, L"dump-file", v))
+      h.dumpFile = v;
+    else if (TakeValue(a, L"log-file", v))
+      h.logFile = v;
+    else if (TakeValue(a, L"wait-ms", v))
+      h.waitMilliseconds = static_cast<DWORD>(_wtoi(v.c_str()));
+    else if (sample::TakeScenarioOption(a, h))
+      continue;
+    else
+      return false;
   }
   return true;
 }
@@ -136,8 +168,7 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options) {
 
 int wmain(int argc, wchar_t** argv) {
   Options options;
-  options.handover.infoLine =
-      nimbrel::BuildInfoLine(L"Windows_10.0.19045", L"7.22.0.8", L"[n/a]", L"100200300");
+  options.handover.infoLine = nimbrel::BuildInfoLine(L"Windows_10.0.19045", L"7.22.0.8", L"[n/a]", L"100200300");
   options.handover.statisticsText = L"client=sample@#version=7.22.0.8";
   options.handover.extraInfo = L"sample client extra info";
   options.handover.logTail = L"sample client log tail";
@@ -168,7 +199,8 @@ int wmain(int argc, wchar_t** argv) {
       return 3;
     }
   }
-  for (int i = 0; i < options.idleThreads; ++i) ::CloseHandle(::CreateThread(nullptr, 0, IdleThread, nullptr, 0, nullptr));
+  for (int i = 0; i < options.idleThreads; ++i)
+    ::CloseHandle(::CreateThread(nullptr, 0, IdleThread, nullptr, 0, nullptr));
   RunStackCrash();
   if (options.crashOnWorker) {
     sample::RunCrashingWorkers(CrashThread, &options);

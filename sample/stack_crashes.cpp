@@ -18,21 +18,21 @@ bool g_garbageRegisters = false;
 // spins on here (a main thread caught while a worker crashes) or jumps to
 // a garbage address.
 #ifdef _WIN64
-#define SAMPLE_GARBAGE_REGISTERS                \
-  "movabs $0xDEADBEEFDEADBEEF, %%rbp\n\t"       \
-  "movabs $0x0000DEAD00000000, %%rbx\n\t"       \
-  "mov %%rbx, %%rsi\n\t"                        \
-  "mov %%rbx, %%rdi\n\t"                        \
-  "movabs $0xFFFF8000DEAD0000, %%r12\n\t"       \
-  "mov %%r12, %%r13\n\t"                        \
-  "mov %%r12, %%r14\n\t"                        \
+#define SAMPLE_GARBAGE_REGISTERS          \
+  "movabs $0xDEADBEEFDEADBEEF, %%rbp\n\t" \
+  "movabs $0x0000DEAD00000000, %%rbx\n\t" \
+  "mov %%rbx, %%rsi\n\t"                  \
+  "mov %%rbx, %%rdi\n\t"                  \
+  "movabs $0xFFFF8000DEAD0000, %%r12\n\t" \
+  "mov %%r12, %%r13\n\t"                  \
+  "mov %%r12, %%r14\n\t"                  \
   "mov %%r12, %%r15\n\t"
 #define SAMPLE_GARBAGE_CLOBBERS "rax", "rbx", "rsi", "rdi", "r12", "r13", "r14", "r15", "memory"
 #else
-#define SAMPLE_GARBAGE_REGISTERS   \
-  "mov $0xDEADBEEF, %%ebp\n\t"    \
-  "mov $0xDEAD0000, %%ebx\n\t"    \
-  "mov %%ebx, %%esi\n\t"          \
+#define SAMPLE_GARBAGE_REGISTERS \
+  "mov $0xDEADBEEF, %%ebp\n\t"   \
+  "mov $0xDEAD0000, %%ebx\n\t"   \
+  "mov %%ebx, %%esi\n\t"         \
   "mov %%ebx, %%edi\n\t"
 #define SAMPLE_GARBAGE_CLOBBERS "eax", "ebx", "esi", "edi", "memory"
 #endif
@@ -62,11 +62,13 @@ __attribute__((noinline)) void deep_crash_bottom() {
 #ifdef _WIN64
     __asm__ volatile(SAMPLE_GARBAGE_REGISTERS
                      "movabs $0x00000000DEAD0000, %%rax\n\t"
-                     "jmp *%%rax\n\t" ::: SAMPLE_GARBAGE_CLOBBERS);
+                     "jmp *%%rax\n\t" ::
+                         : SAMPLE_GARBAGE_CLOBBERS);
 #else
     __asm__ volatile(SAMPLE_GARBAGE_REGISTERS
                      "mov $0xDEAD0000, %%eax\n\t"
-                     "jmp *%%eax\n\t" ::: SAMPLE_GARBAGE_CLOBBERS);
+                     "jmp *%%eax\n\t" ::
+                         : SAMPLE_GARBAGE_CLOBBERS);
 #endif
   }
   volatile int* target = nullptr;

@@ -13,21 +13,15 @@ constexpr size_t kBlock = 512;
 bool ParseOctal(std::string_view field, uint64_t& value) {
   // Digits, then NUL or space padding; nothing else.
   size_t i = 0;
-  while (i < field.size() && field[i] == ' ') {
-    ++i;
-  }
+  while (i < field.size() && field[i] == ' ') { ++i; }
   value = 0;
   size_t digits = 0;
   for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) {
-    if (value > (UINT64_MAX >> 3)) {
-      return false;
-    }
+    if (value > (UINT64_MAX >> 3)) { return false; }
     value = value * 8 + static_cast<uint64_t>(field[i] - '0');
   }
   for (; i < field.size(); ++i) {
-    if (field[i] != '\0' && field[i] != ' ') {
-      return false;
-    }
+    if (field[i] != '\0' && field[i] != ' ') { return false; }
   }
   return digits > 0;
 }
@@ -100,33 +94,23 @@ ArchiveResult ReadTar(std::shared_ptr<const std::string> buffer, const ArchiveLi
       ended = true;
       break;
     }
-    if (header.substr(257, 5) != "ustar") {
-      return Fail("tar member without the ustar magic");
-    }
+    if (header.substr(257, 5) != "ustar") { return Fail("tar member without the ustar magic"); }
     uint64_t stored_sum = 0;
-    if (!ParseOctal(header.substr(148, 8), stored_sum)) {
-      return Fail("tar header checksum field unreadable");
-    }
+    if (!ParseOctal(header.substr(148, 8), stored_sum)) { return Fail("tar header checksum field unreadable"); }
     uint64_t sum = 0;
     for (size_t i = 0; i < kBlock; ++i) {
       sum += (i >= 148 && i < 156) ? static_cast<unsigned char>(' ') : static_cast<unsigned char>(header[i]);
     }
-    if (sum != stored_sum) {
-      return Fail("tar header checksum mismatch");
-    }
+    if (sum != stored_sum) { return Fail("tar header checksum mismatch"); }
     char type = header[156];
-    if (type != '0' && type != '\0') {
-      return Fail("tar member is not a regular file");
-    }
+    if (type != '0' && type != '\0') { return Fail("tar member is not a regular file"); }
     uint64_t size = 0;
     uint64_t mtime = 0;
     if (!ParseOctal(header.substr(124, 12), size) || !ParseOctal(header.substr(136, 12), mtime)) {
       return Fail("tar header size or time unreadable");
     }
     at += kBlock;
-    if (size > tar.size() - at) {
-      return Fail("tar member claims more data than the archive holds");
-    }
+    if (size > tar.size() - at) { return Fail("tar member claims more data than the archive holds"); }
     if (result.members.size() == limits.max_members) {
       return Fail("archive holds more than " + std::to_string(limits.max_members) + " members");
     }
@@ -137,17 +121,11 @@ ArchiveResult ReadTar(std::shared_ptr<const std::string> buffer, const ArchiveLi
     member.data = tar.substr(at, size);
     result.members.push_back(std::move(member));
     uint64_t padded = (size + kBlock - 1) / kBlock * kBlock;
-    if (padded > tar.size() - at) {
-      return Fail("tar member data block is cut short");
-    }
+    if (padded > tar.size() - at) { return Fail("tar member data block is cut short"); }
     at += padded;
   }
-  if (!ended) {
-    return Fail("tar archive has no end marker");
-  }
-  if (result.members.empty()) {
-    return Fail("archive holds no files");
-  }
+  if (!ended) { return Fail("tar archive has no end marker"); }
+  if (result.members.empty()) { return Fail("archive holds no files"); }
   result.ok = true;
   return result;
 }
@@ -155,17 +133,13 @@ ArchiveResult ReadTar(std::shared_ptr<const std::string> buffer, const ArchiveLi
 ArchiveResult ReadReportArchive(std::string_view compressed, const ArchiveLimits& limits) {
   auto tar = std::make_shared<std::string>();
   std::string error;
-  if (!Gunzip(compressed, limits.max_unpacked, *tar, error)) {
-    return Fail(error);
-  }
+  if (!Gunzip(compressed, limits.max_unpacked, *tar, error)) { return Fail(error); }
   return ReadTar(std::move(tar), limits);
 }
 
 const ArchiveMember* FindMinidump(const std::vector<ArchiveMember>& members) {
   for (const auto& member : members) {
-    if (member.data.compare(0, 4, "MDMP") == 0) {
-      return &member;
-    }
+    if (member.data.compare(0, 4, "MDMP") == 0) { return &member; }
   }
   return nullptr;
 }
@@ -175,12 +149,8 @@ const ArchiveMember* FindCrashLog(const std::vector<ArchiveMember>& members) {
   // preferring one that starts with a UTF-16 byte-order mark.
   const ArchiveMember* other = nullptr;
   for (const auto& member : members) {
-    if (member.data.compare(0, 2, "\xFF\xFE") == 0) {
-      return &member;
-    }
-    if (other == nullptr && member.data.compare(0, 4, "MDMP") != 0) {
-      other = &member;
-    }
+    if (member.data.compare(0, 2, "\xFF\xFE") == 0) { return &member; }
+    if (other == nullptr && member.data.compare(0, 4, "MDMP") != 0) { other = &member; }
   }
   return other;
 }

@@ -24,7 +24,7 @@ struct ArchiveMember {
 
 struct ArchiveResult {
   bool ok = false;
-  std::string error;  // why the archive was refused, for the reply and the log
+  std::string error;                       // why the archive was refused, for the reply and the log
   std::shared_ptr<const std::string> tar;  // the unpacked archive the members point into
   std::vector<ArchiveMember> members;
 };

@@ -54,9 +54,7 @@ std::string DecodeUtf16(std::string_view bytes, size_t max_output, bool& truncat
       AppendUtf8(out, u);
     }
   }
-  if (bytes.size() % 2 != 0) {
-    AppendUtf8(out, kReplacement);
-  }
+  if (bytes.size() % 2 != 0) { AppendUtf8(out, kReplacement); }
   return out;
 }
 
@@ -90,9 +88,7 @@ std::string SanitizeUtf8(std::string_view bytes, size_t max_output, bool& trunca
       }
     }
     static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (valid && (cp < kMin[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))) {
-      valid = false;
-    }
+    if (valid && (cp < kMin[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))) { valid = false; }
     if (valid) {
       AppendUtf8(out, cp);
       i += need + 1;
@@ -107,13 +103,9 @@ std::string SanitizeUtf8(std::string_view bytes, size_t max_output, bool& trunca
 bool LooksLikeUtf16(std::string_view bytes) {
   // Latin text in UTF-16LE has a zero in most odd positions.
   size_t pairs = std::min<size_t>(bytes.size() / 2, 4096);
-  if (pairs < 2) {
-    return false;
-  }
+  if (pairs < 2) { return false; }
   size_t zeros = 0;
-  for (size_t i = 0; i < pairs; ++i) {
-    zeros += bytes[2 * i + 1] == '\0' ? 1 : 0;
-  }
+  for (size_t i = 0; i < pairs; ++i) { zeros += bytes[2 * i + 1] == '\0' ? 1 : 0; }
   return zeros * 4 >= pairs * 3;
 }
 
@@ -132,18 +124,14 @@ bool ReadHex(std::string_view line, size_t& at, uint64_t& value, size_t min_digi
 }
 
 bool Expect(std::string_view line, size_t& at, std::string_view text) {
-  if (line.substr(at, text.size()) != text) {
-    return false;
-  }
+  if (line.substr(at, text.size()) != text) { return false; }
   at += text.size();
   return true;
 }
 
 bool IsFunctionToken(std::string_view token) {
   size_t plus = token.rfind('+');
-  if (plus == std::string_view::npos || plus == 0 || plus + 1 == token.size()) {
-    return false;
-  }
+  if (plus == std::string_view::npos || plus == 0 || plus + 1 == token.size()) { return false; }
   return std::all_of(token.begin() + static_cast<std::ptrdiff_t>(plus) + 1, token.end(), IsHex);
 }
 
@@ -170,33 +158,27 @@ bool ParseFrame(std::string_view line, Frame& frame) {
     }
     size_t token_start = space + 1;
     size_t token_end = rest.find(' ', token_start);
-    std::string_view token = rest.substr(token_start, token_end == std::string_view::npos ? std::string_view::npos
-                                                                                           : token_end - token_start);
+    std::string_view token = rest.substr(
+        token_start, token_end == std::string_view::npos ? std::string_view::npos : token_end - token_start);
     if (IsFunctionToken(token)) {
       frame.module = std::string(rest.substr(0, space));
       frame.function = std::string(token.substr(0, token.rfind('+')));
       if (token_end != std::string_view::npos) {
         std::string_view source = rest.substr(token_end + 1);
-        while (!source.empty() && source.back() == ' ') {
-          source.remove_suffix(1);
-        }
+        while (!source.empty() && source.back() == ' ') { source.remove_suffix(1); }
         frame.source = std::string(source);
       }
       break;
     }
     start = token_start;
   }
-  while (!frame.module.empty() && frame.module.back() == ' ') {
-    frame.module.pop_back();
-  }
+  while (!frame.module.empty() && frame.module.back() == ' ') { frame.module.pop_back(); }
   return true;
 }
 
 std::string FieldAfter(std::string_view line, std::string_view name) {
   size_t at = line.find(name);
-  if (at == std::string_view::npos) {
-    return {};
-  }
+  if (at == std::string_view::npos) { return {}; }
   at += name.size();
   size_t end = line.find(' ', at);
   return std::string(line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
@@ -204,33 +186,25 @@ std::string FieldAfter(std::string_view line, std::string_view name) {
 
 void ParseFaultLine(std::string_view line, CrashLog& log) {
   size_t at = line.find("Fault address: ");
-  if (at == std::string_view::npos) {
-    return;
-  }
+  if (at == std::string_view::npos) { return; }
   at += 15;
   uint64_t address = 0, section = 0, offset = 0, code = 0;
-  if (!ReadHex(line, at, address) || !Expect(line, at, "  ") || !ReadHex(line, at, section) ||
-      !Expect(line, at, ":") || !ReadHex(line, at, offset) || !Expect(line, at, " ")) {
+  if (!ReadHex(line, at, address) || !Expect(line, at, "  ") || !ReadHex(line, at, section) || !Expect(line, at, ":") ||
+      !ReadHex(line, at, offset) || !Expect(line, at, " ")) {
     return;
   }
   constexpr std::string_view kCode = "    Exception code = 0x";
   size_t code_at = line.rfind(kCode);
-  if (code_at == std::string_view::npos || code_at < at) {
-    return;
-  }
+  if (code_at == std::string_view::npos || code_at < at) { return; }
   size_t hex_at = code_at + kCode.size();
-  if (!ReadHex(line, hex_at, code) || code > 0xFFFFFFFFu) {
-    return;
-  }
+  if (!ReadHex(line, hex_at, code) || code > 0xFFFFFFFFu) { return; }
   log.fault_module = std::string(line.substr(at, code_at - at));
   log.exception_code = static_cast<uint32_t>(code);
   log.has_fault = true;
 }
 
 std::string Lower(std::string text) {
-  for (char& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  for (char& c : text) { c = static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
   return text;
 }
 
@@ -248,15 +222,9 @@ std::string CleanText(std::string_view bytes, size_t max_output) {
 
 std::string DecodeLogText(std::string_view bytes, size_t max_output, bool& truncated) {
   truncated = false;
-  if (bytes.substr(0, 2) == "\xFF\xFE") {
-    return DecodeUtf16(bytes.substr(2), max_output, truncated);
-  }
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
-    return SanitizeUtf8(bytes.substr(3), max_output, truncated);
-  }
-  if (LooksLikeUtf16(bytes)) {
-    return DecodeUtf16(bytes, max_output, truncated);
-  }
+  if (bytes.substr(0, 2) == "\xFF\xFE") { return DecodeUtf16(bytes.substr(2), max_output, truncated); }
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") { return SanitizeUtf8(bytes.substr(3), max_output, truncated); }
+  if (LooksLikeUtf16(bytes)) { return DecodeUtf16(bytes, max_output, truncated); }
   return SanitizeUtf8(bytes, max_output, truncated);
 }
 
@@ -271,9 +239,7 @@ CrashLog ParseCrashLog(std::string_view bytes, const CrashLogLimits& limits) {
     size_t end = text.find('\n', at);
     std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
     at = end == std::string_view::npos ? text.size() : end + 1;
-    while (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
+    while (!line.empty() && line.back() == '\r') { line.remove_suffix(1); }
     if (line.size() > limits.max_line) {
       in_frames = false;
       continue;
@@ -308,9 +274,7 @@ CrashLog ParseCrashLog(std::string_view bytes, const CrashLogLimits& limits) {
       Frame frame;
       auto& stack = section == Section::kCrashStack ? log.crash_stack : log.main_stack;
       if (ParseFrame(line, frame)) {
-        if (stack.size() < limits.max_frames) {
-          stack.push_back(std::move(frame));
-        }
+        if (stack.size() < limits.max_frames) { stack.push_back(std::move(frame)); }
         continue;
       }
       in_frames = false;
@@ -329,9 +293,7 @@ Signature MakeSignature(const CrashLog& log) {
   std::string frames;
   size_t used = 0;
   for (const auto& frame : log.crash_stack) {
-    if (used == kSignatureFrames) {
-      break;
-    }
+    if (used == kSignatureFrames) { break; }
     std::string name;
     if (!frame.function.empty()) {
       name = frame.function;
@@ -342,9 +304,7 @@ Signature MakeSignature(const CrashLog& log) {
     } else {
       name = "?";  // outside every module: an address alone would differ per run
     }
-    if (used == 0) {
-      signature.top_frame = name;
-    }
+    if (used == 0) { signature.top_frame = name; }
     frames += (used ? " < " : "") + name;
     ++used;
   }

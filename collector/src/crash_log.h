@@ -29,9 +29,9 @@ struct CrashLog {
 };
 
 struct CrashLogLimits {
-  size_t max_text = 4u << 20;     // UTF-8 bytes kept for display
-  size_t max_line = 16u << 10;    // longer lines are not parsed (still shown)
-  size_t max_frames = 256;        // per stack
+  size_t max_text = 4u << 20;   // UTF-8 bytes kept for display
+  size_t max_line = 16u << 10;  // longer lines are not parsed (still shown)
+  size_t max_frames = 256;      // per stack
 };
 
 // UTF-16LE with a byte-order mark as Faultpost writes it; without one the
@@ -48,8 +48,8 @@ CrashLog ParseCrashLog(std::string_view bytes, const CrashLogLimits& limits = {}
 std::string ModuleName(std::string_view path);
 
 struct Signature {
-  std::string key;          // stable text: code|module|frames
-  std::string hash;         // md5 of key, the group's public id text
+  std::string key;             // stable text: code|module|frames
+  std::string hash;            // md5 of key, the group's public id text
   std::string exception_code;  // "0xC0000005"
   std::string module;
   std::string top_frame;

@@ -138,18 +138,12 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 }
 
 std::string OperatorToken(const Options& o) {
-  if (!o.token.empty()) {
-    return o.token;
-  }
-  if (const char* env = std::getenv("FAULTPOST_COLLECTOR_TOKEN"); env && *env) {
-    return env;
-  }
+  if (!o.token.empty()) { return o.token; }
+  if (const char* env = std::getenv("FAULTPOST_COLLECTOR_TOKEN"); env && *env) { return env; }
   std::string path = o.data + "/operator-token";
   std::ifstream in(path);
   std::string token;
-  if (in && std::getline(in, token) && !token.empty()) {
-    return token;
-  }
+  if (in && std::getline(in, token) && !token.empty()) { return token; }
   token = collector::NewReportId();
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
@@ -167,9 +161,7 @@ std::string OperatorToken(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseOptions(argc, argv, o)) {
-    return 2;
-  }
+  if (!ParseOptions(argc, argv, o)) { return 2; }
   // Every upload allocates a few MB of buffers; keeping them on the heap
   // instead of fresh zeroed mappings per request saves most of the
   // page-fault and zeroing cost.
@@ -232,32 +224,23 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "collector: cannot listen on %s port %d\n", o.host.c_str(), port);
       return false;
     }
-    if (*socket_fd >= 0) {
-      ::listen(*socket_fd, 1024);
-    }
+    if (*socket_fd >= 0) { ::listen(*socket_fd, 1024); }
     addresses.push_back(std::string(scheme) + "://" + o.host + ":" + std::to_string(bound) + "/");
     servers.push_back(std::move(server));
     return true;
   };
-  if (o.port >= 0 && !listen(std::make_unique<httplib::Server>(), o.port, "http")) {
-    return 1;
-  }
+  if (o.port >= 0 && !listen(std::make_unique<httplib::Server>(), o.port, "http")) { return 1; }
   if (o.https_port >= 0) {
     auto tls = std::make_unique<httplib::SSLServer>(o.cert.c_str(), o.key.c_str());
     if (!tls->is_valid()) {
-      std::fprintf(stderr, "collector: cannot use the certificate %s with the key %s\n", o.cert.c_str(),
-                   o.key.c_str());
+      std::fprintf(stderr, "collector: cannot use the certificate %s with the key %s\n", o.cert.c_str(), o.key.c_str());
       return 1;
     }
-    if (!listen(std::move(tls), o.https_port, "https")) {
-      return 1;
-    }
+    if (!listen(std::move(tls), o.https_port, "https")) { return 1; }
   }
   std::printf("collector: data in %s (%s), %zu orphan file(s) removed\n", o.data.c_str(),
               shared ? "PostgreSQL" : "SQLite", cleaned);
-  for (const auto& address : addresses) {
-    std::printf("collector: listening on %s\n", address.c_str());
-  }
+  for (const auto& address : addresses) { std::printf("collector: listening on %s\n", address.c_str()); }
   std::printf("collector: pages at %slogin?token=%s\n", addresses.front().c_str(), o.service.token.c_str());
   std::fflush(stdout);
 
@@ -269,11 +252,7 @@ int main(int argc, char** argv) {
   sigwait(&signals, &received);
   std::printf("collector: stopping on signal %d\n", received);
   std::fflush(stdout);
-  for (auto& server : servers) {
-    server->stop();
-  }
-  for (auto& thread : threads) {
-    thread.join();
-  }
+  for (auto& server : servers) { server->stop(); }
+  for (auto& thread : threads) { thread.join(); }
   return 0;
 }

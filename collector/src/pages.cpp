@@ -63,8 +63,9 @@ std::string FormatTime(int64_t unix_time) {
 std::string GroupListPage(const std::vector<GroupRow>& groups, int64_t report_count) {
   std::string body = "<p class=\"muted\">" + std::to_string(report_count) + " reports in " +
                      std::to_string(groups.size()) + " groups shown, most frequent first. Times are UTC.</p>\n";
-  body += "<table id=\"groups\"><tr><th>Group</th><th>Count</th><th>Exception</th><th>Module</th>"
-          "<th>Top frame</th><th>First seen</th><th>Last seen</th><th>Versions</th></tr>\n";
+  body +=
+      "<table id=\"groups\"><tr><th>Group</th><th>Count</th><th>Exception</th><th>Module</th>"
+      "<th>Top frame</th><th>First seen</th><th>Last seen</th><th>Versions</th></tr>\n";
   for (const auto& g : groups) {
     body += "<tr><td><a href=\"/group/" + std::to_string(g.id) + "\">#" + std::to_string(g.id) + "</a></td>" +
             Cell(std::to_string(g.count), "n") + Cell(g.exception_code) + Cell(g.module) + Cell(g.top_frame) +
@@ -86,17 +87,16 @@ std::string GroupPage(const GroupRow& g, const std::vector<ReportRow>& reports, 
   row("First seen", FormatTime(g.first_seen));
   row("Last seen", FormatTime(g.last_seen));
   row("Versions", g.versions);
-  body += "</table>\n<h2>Reports</h2>\n<table id=\"reports\"><tr><th>Received</th><th>Report</th><th>Device</th>"
-          "<th>Version</th><th>OS</th><th>Archive</th><th>Downloads</th></tr>\n";
+  body +=
+      "</table>\n<h2>Reports</h2>\n<table id=\"reports\"><tr><th>Received</th><th>Report</th><th>Device</th>"
+      "<th>Version</th><th>OS</th><th>Archive</th><th>Downloads</th></tr>\n";
   for (const auto& r : reports) {
     std::string link = "/group/" + std::to_string(g.id) + "?report=" + r.id;
     std::string downloads = "<a href=\"/report/" + r.id + "/archive\">archive</a> <a href=\"/report/" + r.id +
                             "/crashlog\">crash log</a>";
-    if (r.has_minidump) {
-      downloads += " <a href=\"/report/" + r.id + "/minidump\">minidump</a>";
-    }
-    body += "<tr>" + Cell(FormatTime(r.received)) + "<td><a href=\"" + link + "\"><code>" + r.id +
-            "</code></a></td>" + Cell(r.device_id) + Cell(r.version) + Cell(r.os_version) +
+    if (r.has_minidump) { downloads += " <a href=\"/report/" + r.id + "/minidump\">minidump</a>"; }
+    body += "<tr>" + Cell(FormatTime(r.received)) + "<td><a href=\"" + link + "\"><code>" + r.id + "</code></a></td>" +
+            Cell(r.device_id) + Cell(r.version) + Cell(r.os_version) +
             Cell(std::to_string(r.archive_size) + " bytes", "n") + "<td>" + downloads + "</td></tr>\n";
   }
   body += "</table>\n";
@@ -117,40 +117,35 @@ std::string StatisticsChart(const std::vector<StatisticsRow>& rows) {
   int64_t top = 1;
   for (const auto& [day, counts] : by_day) {
     int64_t sum = 0;
-    for (const auto& [version, count] : counts) {
-      sum += count;
-    }
+    for (const auto& [version, count] : counts) { sum += count; }
     top = std::max(top, sum);
   }
   static const char* kColors[] = {"#4e79a7", "#f28e2b", "#e15759", "#76b7b2", "#59a14f",
                                   "#edc948", "#b07aa1", "#ff9da7", "#9c755f", "#bab0ac"};
   std::map<std::string, const char*> color;
   size_t next = 0;
-  for (const auto& v : versions) {
-    color[v] = kColors[next++ % (sizeof kColors / sizeof *kColors)];
-  }
+  for (const auto& v : versions) { color[v] = kColors[next++ % (sizeof kColors / sizeof *kColors)]; }
   const int bar = 28, gap = 12, height = 220, left = 50, bottom = 40;
   int width = left + static_cast<int>(by_day.size()) * (bar + gap) + 160;
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"chart\" width=\"" + std::to_string(width) +
-                    "\" height=\"" + std::to_string(height + bottom + 10) + "\" role=\"img\" "
+                    "\" height=\"" + std::to_string(height + bottom + 10) +
+                    "\" role=\"img\" "
                     "aria-label=\"Crashes per day and version\">";
   svg += "<line x1=\"" + std::to_string(left) + "\" y1=\"" + std::to_string(height) + "\" x2=\"" +
          std::to_string(width - 150) + "\" y2=\"" + std::to_string(height) + "\" stroke=\"#999\"/>";
   svg += "<text x=\"" + std::to_string(left - 6) + "\" y=\"14\" text-anchor=\"end\" font-size=\"11\">" +
-         std::to_string(top) + "</text><text x=\"" + std::to_string(left - 6) + "\" y=\"" +
-         std::to_string(height) + "\" text-anchor=\"end\" font-size=\"11\">0</text>";
+         std::to_string(top) + "</text><text x=\"" + std::to_string(left - 6) + "\" y=\"" + std::to_string(height) +
+         "\" text-anchor=\"end\" font-size=\"11\">0</text>";
   int x = left + gap / 2;
   for (const auto& [day, counts] : by_day) {
     int y = height;
     for (const auto& v : versions) {
       auto found = counts.find(v);
-      if (found == counts.end()) {
-        continue;
-      }
+      if (found == counts.end()) { continue; }
       int h = static_cast<int>(found->second * (height - 10) / top);
       y -= h;
-      svg += "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
-             std::to_string(bar) + "\" height=\"" + std::to_string(h) + "\" fill=\"" + color[v] + "\"><title>" +
+      svg += "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" + std::to_string(bar) +
+             "\" height=\"" + std::to_string(h) + "\" fill=\"" + color[v] + "\"><title>" +
              Escape(day + " " + v + ": " + std::to_string(found->second)) + "</title></rect>";
     }
     svg += "<text x=\"" + std::to_string(x + bar / 2) + "\" y=\"" + std::to_string(height + 14) +
@@ -169,10 +164,12 @@ std::string StatisticsChart(const std::vector<StatisticsRow>& rows) {
 }
 
 std::string StatisticsPage(const std::vector<StatisticsRow>& rows) {
-  std::string body = "<p class=\"muted\">Crash statistics posts of the last 30 days per day (UTC) and client "
-                     "version.</p>\n" + StatisticsChart(rows) +
-                     "\n<table id=\"statistics\"><tr><th>Day</th><th>Version</th><th>Exception</th>"
-                     "<th>Count</th></tr>\n";
+  std::string body =
+      "<p class=\"muted\">Crash statistics posts of the last 30 days per day (UTC) and client "
+      "version.</p>\n" +
+      StatisticsChart(rows) +
+      "\n<table id=\"statistics\"><tr><th>Day</th><th>Version</th><th>Exception</th>"
+      "<th>Count</th></tr>\n";
   for (const auto& r : rows) {
     body += "<tr>" + Cell(r.day) + Cell(r.version) + Cell(r.exception_code) + Cell(std::to_string(r.count), "n") +
             "</tr>\n";
@@ -183,8 +180,9 @@ std::string StatisticsPage(const std::vector<StatisticsRow>& rows) {
 
 std::string LoginPage(bool failed) {
   std::string body = failed ? "<p>That token is not right.</p>" : "";
-  body += "<form method=\"get\" action=\"/login\"><label>Operator token <input type=\"password\" name=\"token\">"
-          "</label> <button>Open</button></form>\n";
+  body +=
+      "<form method=\"get\" action=\"/login\"><label>Operator token <input type=\"password\" name=\"token\">"
+      "</label> <button>Open</button></form>\n";
   return Page("Faultpost collector", body);
 }
 

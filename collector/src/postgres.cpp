@@ -78,32 +78,26 @@ class PostgresDatabase : public Database {
   }
 
   ~PostgresDatabase() override {
-    for (PGconn* conn : free_) {
-      PQfinish(conn);
-    }
+    for (PGconn* conn : free_) { PQfinish(conn); }
   }
 
   std::optional<int64_t> AddReport(const NewReport& r, std::string& error) override {
     Connection c(*this);
-    if (!Command(c.conn, "BEGIN", {}, error)) {
-      return std::nullopt;
-    }
+    if (!Command(c.conn, "BEGIN", {}, error)) { return std::nullopt; }
     auto fail = [&]() -> std::optional<int64_t> {
       std::string ignored;
       Command(c.conn, "ROLLBACK", {}, ignored);
       return std::nullopt;
     };
-    Result group = Query(c.conn,
-                         "INSERT INTO crash_groups(hash, signature, exception_code, module, top_frame, count, "
-                         "first_seen, last_seen) VALUES($1, $2, $3, $4, $5, 1, $6, $6) ON CONFLICT(hash) DO UPDATE "
-                         "SET count = crash_groups.count + 1, last_seen = GREATEST(crash_groups.last_seen, "
-                         "EXCLUDED.last_seen) RETURNING id",
-                         {r.signature_hash, r.signature_key, r.exception_code, r.module, r.top_frame,
-                          std::to_string(r.received)},
-                         error);
-    if (!group || PQntuples(group.get()) != 1) {
-      return fail();
-    }
+    Result group = Query(
+        c.conn,
+        "INSERT INTO crash_groups(hash, signature, exception_code, module, top_frame, count, "
+        "first_seen, last_seen) VALUES($1, $2, $3, $4, $5, 1, $6, $6) ON CONFLICT(hash) DO UPDATE "
+        "SET count = crash_groups.count + 1, last_seen = GREATEST(crash_groups.last_seen, "
+        "EXCLUDED.last_seen) RETURNING id",
+        {r.signature_hash, r.signature_key, r.exception_code, r.module, r.top_frame, std::to_string(r.received)},
+        error);
+    if (!group || PQntuples(group.get()) != 1) { return fail(); }
     int64_t group_id = std::stoll(PQgetvalue(group.get(), 0, 0));
     if (!Command(c.conn,
                  "INSERT INTO group_versions(group_id, version, count) VALUES($1, $2, 1) ON CONFLICT(group_id, "
@@ -113,9 +107,9 @@ class PostgresDatabase : public Database {
                  "INSERT INTO reports(id, group_id, received, device_id, device_type, version, client_time, "
                  "archive_size, os_version, im_version, crash_log, has_minidump) VALUES($1, $2, $3, $4, $5, $6, "
                  "$7, $8, $9, $10, $11, $12)",
-                 {r.id, std::to_string(group_id), std::to_string(r.received), r.device_id, r.device_type,
-                  r.version, std::to_string(r.client_time), std::to_string(r.archive_size), r.os_version,
-                  r.im_version, r.crash_log, r.has_minidump ? "1" : "0"},
+                 {r.id, std::to_string(group_id), std::to_string(r.received), r.device_id, r.device_type, r.version,
+                  std::to_string(r.client_time), std::to_string(r.archive_size), r.os_version, r.im_version,
+                  r.crash_log, r.has_minidump ? "1" : "0"},
                  error) ||
         !Command(c.conn, "COMMIT", {}, error)) {
       return fail();
@@ -153,9 +147,7 @@ class PostgresDatabase : public Database {
     Connection c(*this);
     std::string error;
     Result rows = Query(c.conn, std::string(kGroupColumns) + "WHERE id = $1", {std::to_string(id)}, error);
-    if (!rows || PQntuples(rows.get()) != 1) {
-      return std::nullopt;
-    }
+    if (!rows || PQntuples(rows.get()) != 1) { return std::nullopt; }
     GroupRow g = ReadGroup(rows.get(), 0);
     g.versions = Versions(c.conn, g.id);
     return g;
@@ -167,9 +159,7 @@ class PostgresDatabase : public Database {
     Result rows = Query(c.conn, std::string(kReportColumns) + "WHERE group_id = $1 ORDER BY received DESC LIMIT $2",
                         {std::to_string(group_id), std::to_string(limit)}, error);
     std::vector<ReportRow> reports;
-    for (int i = 0; rows && i < PQntuples(rows.get()); ++i) {
-      reports.push_back(ReadReport(rows.get(), i, false));
-    }
+    for (int i = 0; rows && i < PQntuples(rows.get()); ++i) { reports.push_back(ReadReport(rows.get(), i, false)); }
     return reports;
   }
 
@@ -177,9 +167,7 @@ class PostgresDatabase : public Database {
     Connection c(*this);
     std::string error;
     Result rows = Query(c.conn, std::string(kReportColumns) + "WHERE id = $1", {id}, error);
-    if (!rows || PQntuples(rows.get()) != 1) {
-      return std::nullopt;
-    }
+    if (!rows || PQntuples(rows.get()) != 1) { return std::nullopt; }
     return ReadReport(rows.get(), 0, true);
   }
 
@@ -192,8 +180,8 @@ class PostgresDatabase : public Database {
                         {since_day}, error);
     std::vector<StatisticsRow> out;
     for (int i = 0; rows && i < PQntuples(rows.get()); ++i) {
-      out.push_back({Text(rows.get(), i, 0), Text(rows.get(), i, 1), Text(rows.get(), i, 2),
-                     std::stoll(Text(rows.get(), i, 3))});
+      out.push_back(
+          {Text(rows.get(), i, 0), Text(rows.get(), i, 1), Text(rows.get(), i, 2), std::stoll(Text(rows.get(), i, 3))});
     }
     return out;
   }
@@ -230,9 +218,7 @@ class PostgresDatabase : public Database {
       db.available_.wait(lock, [this] { return !db.free_.empty(); });
       conn = db.free_.back();
       db.free_.pop_back();
-      if (PQstatus(conn) != CONNECTION_OK) {
-        PQreset(conn);
-      }
+      if (PQstatus(conn) != CONNECTION_OK) { PQreset(conn); }
     }
     ~Connection() {
       std::lock_guard<std::mutex> lock(db.mutex_);
@@ -248,12 +234,10 @@ class PostgresDatabase : public Database {
   static Result Query(PGconn* conn, const std::string& sql, const std::vector<std::string>& params,
                       std::string& error) {
     std::vector<const char*> values;
-    for (const auto& p : params) {
-      values.push_back(p.c_str());
-    }
-    Result result(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0),
-                  PQclear);
+    for (const auto& p : params) { values.push_back(p.c_str()); }
+    Result result(
+        PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0),
+        PQclear);
     auto status = PQresultStatus(result.get());
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
       error = PQerrorMessage(conn);
@@ -298,9 +282,7 @@ class PostgresDatabase : public Database {
     row.os_version = Text(r, i, 8);
     row.im_version = Text(r, i, 9);
     row.has_minidump = Text(r, i, 10) != "0";
-    if (with_log) {
-      row.crash_log = Text(r, i, 11);
-    }
+    if (with_log) { row.crash_log = Text(r, i, 11); }
     return row;
   }
 

@@ -41,13 +41,9 @@ std::string CookieValue(const httplib::Request& req, const std::string& name) {
     std::string piece = cookies.substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? cookies.size() : end + 1;
     size_t start = piece.find_first_not_of(' ');
-    if (start == std::string::npos) {
-      continue;
-    }
+    if (start == std::string::npos) { continue; }
     piece = piece.substr(start);
-    if (piece.compare(0, name.size() + 1, name + "=") == 0) {
-      return piece.substr(name.size() + 1);
-    }
+    if (piece.compare(0, name.size() + 1, name + "=") == 0) { return piece.substr(name.size() + 1); }
   }
   return {};
 }
@@ -72,9 +68,7 @@ void Service::Install(httplib::Server& server) {
     static std::mutex log_mutex;
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - request_started).count();
     std::string outcome = res.get_header_value(kOutcome);
-    if (outcome.empty()) {
-      outcome = res.status < 400 ? "ok" : "refused";
-    }
+    if (outcome.empty()) { outcome = res.status < 400 ? "ok" : "refused"; }
     std::lock_guard<std::mutex> lock(log_mutex);
     std::printf("%s %s %s %s %d %.1fms %s\n", FormatTime(Now()).c_str(), req.remote_addr.c_str(), req.method.c_str(),
                 req.path.c_str(), res.status, ms, outcome.c_str());
@@ -82,7 +76,7 @@ void Service::Install(httplib::Server& server) {
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.get_header_value(kOutcome).empty()) {
-      std::string reason = res.status == 413 ? "request body over the size limit"
+      std::string reason = res.status == 413   ? "request body over the size limit"
                            : res.status == 404 ? "no such resource"
                                                : "request refused";
       Answer(res, res.status, reason);
@@ -105,22 +99,19 @@ void Service::Install(httplib::Server& server) {
       return Answer(res, 400, "refused: query lacks method=set, device_id, device_type, time, sign or version");
     }
     auto client_time = ParseTime(*time_text);
-    if (!client_time || !IsSignText(*sign)) {
-      return Answer(res, 400, "refused: time or sign is malformed");
-    }
+    if (!client_time || !IsSignText(*sign)) { return Answer(res, 400, "refused: time or sign is malformed"); }
     if (req.files.size() != 1 || !req.has_file("file") || req.get_file_value("file").filename != "filename") {
       return Answer(res, 400, "refused: body is not one multipart part named \"file\"");
     }
     const std::string& archive = req.get_file_value("file").content;
     std::string expected = ExpectedSign(archive, *time_text, *device_id, *device_type, CookieValue(req, "OVSESS"));
-    if (*sign != expected) {
-      return Answer(res, 403, "refused: sign does not match the archive and query");
-    }
+    if (*sign != expected) { return Answer(res, 403, "refused: sign does not match the archive and query"); }
     int64_t now = Now();
     if (config_.sign_window > 0 &&
         (*client_time < now - config_.sign_window || *client_time > now + config_.sign_window)) {
-      return Answer(res, 403, "refused: sign time " + *time_text + " is outside the accepted window of " +
-                                  std::to_string(config_.sign_window) + " s");
+      return Answer(res, 403,
+                    "refused: sign time " + *time_text + " is outside the accepted window of " +
+                        std::to_string(config_.sign_window) + " s");
     }
     ArchiveResult unpacked = ReadReportArchive(archive, config_.archive);
     if (!unpacked.ok) {
@@ -168,9 +159,7 @@ void Service::Install(httplib::Server& server) {
   server.Post(std::string(kStatisticsPath), [this](const httplib::Request& req, httplib::Response& res) {
     QueryFields fields = RawQuery(req.target);
     auto version = Field(fields, "version");
-    if (!version) {
-      return Answer(res, 400, "refused: query lacks version");
-    }
+    if (!version) { return Answer(res, 400, "refused: query lacks version"); }
     if (req.files.size() != 1 || !req.has_file("userfile")) {
       return Answer(res, 400, "refused: body is not one multipart part named \"userfile\"");
     }
@@ -189,24 +178,18 @@ void Service::Install(httplib::Server& server) {
 
   server.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
     int64_t count = database_.ReportCount();
-    if (count < 0) {
-      return Answer(res, 503, "database unavailable", "{\"status\":\"database unavailable\"}");
-    }
+    if (count < 0) { return Answer(res, 503, "database unavailable", "{\"status\":\"database unavailable\"}"); }
     Answer(res, 200, "healthy", "{\"status\":\"ok\",\"reports\":" + std::to_string(count) + "}");
   });
 
   // --- operator pages -------------------------------------------------------
   auto authorized = [this](const httplib::Request& req) {
     std::string bearer = req.get_header_value("Authorization");
-    if (bearer.compare(0, 7, "Bearer ") == 0 && SameSecret(bearer.substr(7), config_.token)) {
-      return true;
-    }
+    if (bearer.compare(0, 7, "Bearer ") == 0 && SameSecret(bearer.substr(7), config_.token)) { return true; }
     return SameSecret(CookieValue(req, kCookie), config_.token);
   };
   auto guard = [authorized](const httplib::Request& req, httplib::Response& res) {
-    if (authorized(req)) {
-      return true;
-    }
+    if (authorized(req)) { return true; }
     res.status = 401;
     res.set_header(kOutcome, "refused: operator token missing or wrong");
     res.set_content(LoginPage(false), "text/html; charset=utf-8");
@@ -240,19 +223,13 @@ void Service::Install(httplib::Server& server) {
   });
 
   server.Get("/", [this, guard, html](const httplib::Request& req, httplib::Response& res) {
-    if (guard(req, res)) {
-      html(res, GroupListPage(database_.Groups(500), database_.ReportCount()), "group list");
-    }
+    if (guard(req, res)) { html(res, GroupListPage(database_.Groups(500), database_.ReportCount()), "group list"); }
   });
 
   server.Get(R"(/group/(\d{1,18}))", [this, guard, html](const httplib::Request& req, httplib::Response& res) {
-    if (!guard(req, res)) {
-      return;
-    }
+    if (!guard(req, res)) { return; }
     auto group = database_.Group(std::stoll(req.matches[1]));
-    if (!group) {
-      return Answer(res, 404, "no such group");
-    }
+    if (!group) { return Answer(res, 404, "no such group"); }
     auto reports = database_.Reports(group->id, 200);
     std::string wanted = req.get_param_value("report");
     std::optional<ReportRow> shown;
@@ -261,9 +238,7 @@ void Service::Install(httplib::Server& server) {
     } else if (!reports.empty()) {
       shown = database_.Report(reports.front().id);
     }
-    if (shown && shown->group_id != group->id) {
-      shown.reset();
-    }
+    if (shown && shown->group_id != group->id) { shown.reset(); }
     html(res, GroupPage(*group, reports, shown ? &*shown : nullptr), "group page");
   });
 
@@ -275,18 +250,12 @@ void Service::Install(httplib::Server& server) {
 
   server.Get(R"(/report/([0-9a-f]{32})/(archive|minidump|crashlog))",
              [this, guard](const httplib::Request& req, httplib::Response& res) {
-               if (!guard(req, res)) {
-                 return;
-               }
+               if (!guard(req, res)) { return; }
                std::string id = req.matches[1];
                std::string what = req.matches[2];
-               if (!database_.HasReport(id)) {
-                 return Answer(res, 404, "no such report");
-               }
+               if (!database_.HasReport(id)) { return Answer(res, 404, "no such report"); }
                auto archive = archives_.Read(id);
-               if (!archive) {
-                 return Answer(res, 500, "archive file missing");
-               }
+               if (!archive) { return Answer(res, 500, "archive file missing"); }
                std::string name = "report-" + id;
                if (what == "archive") {
                  res.set_header("Content-Disposition", "attachment; filename=\"" + name + ".tgz\"");
@@ -295,12 +264,10 @@ void Service::Install(httplib::Server& server) {
                  return;
                }
                ArchiveResult unpacked = ReadReportArchive(*archive, config_.archive);
-               const ArchiveMember* member = !unpacked.ok ? nullptr
+               const ArchiveMember* member = !unpacked.ok         ? nullptr
                                              : what == "minidump" ? FindMinidump(unpacked.members)
                                                                   : FindCrashLog(unpacked.members);
-               if (member == nullptr) {
-                 return Answer(res, 404, "the report holds no " + what);
-               }
+               if (member == nullptr) { return Answer(res, 404, "the report holds no " + what); }
                res.set_header("Content-Disposition", "attachment; filename=\"" + name +
                                                          (what == "minidump" ? ".dmp\"" : "-client_info.txt\""));
                res.set_content(std::string(member->data), "application/octet-stream");

@@ -17,15 +17,11 @@ StatisticsEntry ReadStatistics(std::string_view enciphered) {
   if (at != std::string::npos) {
     std::string_view rest = std::string_view(entry.text).substr(at + kMark.size());
     size_t digits = 0;
-    while (digits < rest.size() && digits < 9 && std::isxdigit(static_cast<unsigned char>(rest[digits]))) {
-      ++digits;
-    }
+    while (digits < rest.size() && digits < 9 && std::isxdigit(static_cast<unsigned char>(rest[digits]))) { ++digits; }
     bool ends = digits == rest.size() || rest[digits] == '@';
     if (digits == 8 && ends) {
       std::string code = "0x";
-      for (size_t i = 0; i < 8; ++i) {
-        code += static_cast<char>(std::toupper(static_cast<unsigned char>(rest[i])));
-      }
+      for (size_t i = 0; i < 8; ++i) { code += static_cast<char>(std::toupper(static_cast<unsigned char>(rest[i]))); }
       entry.exception_code = code;
     }
   }

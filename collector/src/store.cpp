@@ -81,9 +81,7 @@ CREATE TABLE IF NOT EXISTS statistics (
 
 bool SyncPath(const std::string& path, int flags) {
   int fd = open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
+  if (fd < 0) { return false; }
   bool ok = fsync(fd) == 0;
   close(fd);
   return ok;
@@ -93,8 +91,8 @@ bool SyncPath(const std::string& path, int flags) {
 
 std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::string& path, std::string& error) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
     error = std::string("cannot open ") + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
     return nullptr;
@@ -132,20 +130,14 @@ std::optional<int64_t> SqliteDatabase::InsertReport(const NewReport& r, std::str
                   "count = count + 1, last_seen = max(last_seen, ?6) RETURNING id");
   group.Bind(1, r.signature_hash).Bind(2, r.signature_key).Bind(3, r.exception_code).Bind(4, r.module);
   group.Bind(5, r.top_frame).Bind(6, r.received);
-  if (group.Step() != SQLITE_ROW) {
-    return fail();
-  }
+  if (group.Step() != SQLITE_ROW) { return fail(); }
   int64_t group_id = group.Int(0);
-  if (group.Step() != SQLITE_DONE) {
-    return fail();
-  }
+  if (group.Step() != SQLITE_DONE) { return fail(); }
   Statement version(db_,
                     "INSERT INTO group_versions(group_id, version, count) VALUES(?1, ?2, 1) "
                     "ON CONFLICT(group_id, version) DO UPDATE SET count = count + 1");
   version.Bind(1, group_id).Bind(2, r.version);
-  if (version.Step() != SQLITE_DONE) {
-    return fail();
-  }
+  if (version.Step() != SQLITE_DONE) { return fail(); }
   Statement report(db_,
                    "INSERT INTO reports(id, group_id, received, device_id, device_type, version, client_time, "
                    "archive_size, os_version, im_version, crash_log, has_minidump) "
@@ -153,9 +145,7 @@ std::optional<int64_t> SqliteDatabase::InsertReport(const NewReport& r, std::str
   report.Bind(1, r.id).Bind(2, group_id).Bind(3, r.received).Bind(4, r.device_id).Bind(5, r.device_type);
   report.Bind(6, r.version).Bind(7, r.client_time).Bind(8, r.archive_size).Bind(9, r.os_version);
   report.Bind(10, r.im_version).Bind(11, r.crash_log).Bind(12, static_cast<int64_t>(r.has_minidump ? 1 : 0));
-  if (report.Step() != SQLITE_DONE) {
-    return fail();
-  }
+  if (report.Step() != SQLITE_DONE) { return fail(); }
   return group_id;
 }
 
@@ -163,9 +153,7 @@ void SqliteDatabase::CommitBatch(const std::vector<PendingReport*>& batch) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string error;
   if (!Exec("BEGIN IMMEDIATE", error)) {
-    for (auto* p : batch) {
-      p->error = error;
-    }
+    for (auto* p : batch) { p->error = error; }
     return;
   }
   // Each report in its own savepoint: one that fails leaves the others.
@@ -203,9 +191,7 @@ std::optional<int64_t> SqliteDatabase::AddReport(const NewReport& r, std::string
     lock.unlock();
     CommitBatch(batch);
     lock.lock();
-    for (auto* p : batch) {
-      p->done = true;
-    }
+    for (auto* p : batch) { p->done = true; }
     committing_ = false;
     queue_done_.notify_all();
   }
@@ -228,8 +214,9 @@ bool SqliteDatabase::AddStatistics(const std::string& day, const std::string& ve
 }
 
 std::string SqliteDatabase::Versions(int64_t group_id) {
-  Statement versions(db_, "SELECT version, count FROM group_versions WHERE group_id = ?1 ORDER BY count DESC, "
-                          "version LIMIT 6");
+  Statement versions(db_,
+                     "SELECT version, count FROM group_versions WHERE group_id = ?1 ORDER BY count DESC, "
+                     "version LIMIT 6");
   versions.Bind(1, group_id);
   std::string text;
   while (versions.Step() == SQLITE_ROW) {
@@ -273,9 +260,7 @@ ReportRow ReadReport(Statement& s, bool with_log) {
   r.os_version = s.Text(8);
   r.im_version = s.Text(9);
   r.has_minidump = s.Int(10) != 0;
-  if (with_log) {
-    r.crash_log = s.Text(11);
-  }
+  if (with_log) { r.crash_log = s.Text(11); }
   return r;
 }
 }  // namespace
@@ -301,9 +286,7 @@ std::optional<GroupRow> SqliteDatabase::Group(int64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   Statement s(db_, (std::string(kGroupColumns) + "WHERE id = ?1").c_str());
   s.Bind(1, id);
-  if (s.Step() != SQLITE_ROW) {
-    return std::nullopt;
-  }
+  if (s.Step() != SQLITE_ROW) { return std::nullopt; }
   GroupRow g = ReadGroup(s);
   g.versions = Versions(g.id);
   return g;
@@ -314,9 +297,7 @@ std::vector<ReportRow> SqliteDatabase::Reports(int64_t group_id, size_t limit) {
   Statement s(db_, (std::string(kReportColumns) + "WHERE group_id = ?1 ORDER BY received DESC LIMIT ?2").c_str());
   s.Bind(1, group_id).Bind(2, static_cast<int64_t>(limit));
   std::vector<ReportRow> reports;
-  while (s.Step() == SQLITE_ROW) {
-    reports.push_back(ReadReport(s, false));
-  }
+  while (s.Step() == SQLITE_ROW) { reports.push_back(ReadReport(s, false)); }
   return reports;
 }
 
@@ -324,21 +305,18 @@ std::optional<ReportRow> SqliteDatabase::Report(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
   Statement s(db_, (std::string(kReportColumns) + "WHERE id = ?1").c_str());
   s.Bind(1, id);
-  if (s.Step() != SQLITE_ROW) {
-    return std::nullopt;
-  }
+  if (s.Step() != SQLITE_ROW) { return std::nullopt; }
   return ReadReport(s, true);
 }
 
 std::vector<StatisticsRow> SqliteDatabase::Statistics(const std::string& since_day) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, "SELECT day, version, exception_code, count FROM statistics WHERE day >= ?1 "
-                   "ORDER BY day, version, exception_code");
+  Statement s(db_,
+              "SELECT day, version, exception_code, count FROM statistics WHERE day >= ?1 "
+              "ORDER BY day, version, exception_code");
   s.Bind(1, since_day);
   std::vector<StatisticsRow> rows;
-  while (s.Step() == SQLITE_ROW) {
-    rows.push_back({s.Text(0), s.Text(1), s.Text(2), s.Int(3)});
-  }
+  while (s.Step() == SQLITE_ROW) { rows.push_back({s.Text(0), s.Text(1), s.Text(2), s.Int(3)}); }
   return rows;
 }
 
@@ -359,9 +337,7 @@ int64_t SqliteDatabase::ReportCount() {
 
 std::string NewReportId() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    return {};
-  }
+  if (RAND_bytes(bytes, sizeof bytes) != 1) { return {}; }
   static const char kHex[] = "0123456789abcdef";
   std::string id;
   for (unsigned char b : bytes) {
@@ -372,13 +348,9 @@ std::string NewReportId() {
 }
 
 bool IsReportId(const std::string& text) {
-  if (text.size() != 32) {
-    return false;
-  }
+  if (text.size() != 32) { return false; }
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) { return false; }
   }
   return true;
 }
@@ -403,9 +375,7 @@ bool ArchiveFolder::WriteDurable(const std::string& id, const std::string& bytes
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    if (n < 0 && errno == EINTR) { continue; }
     if (n <= 0) {
       error = std::string("write failed: ") + std::strerror(errno);
       close(fd);
@@ -438,23 +408,17 @@ void ArchiveFolder::Remove(const std::string& id) { unlink(PathOf(id).c_str()); 
 
 std::optional<std::string> ArchiveFolder::Read(const std::string& id) {
   int fd = open(PathOf(id).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
+  if (fd < 0) { return std::nullopt; }
   std::string data;
   char buffer[65536];
   while (true) {
     ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    if (n < 0 && errno == EINTR) { continue; }
     if (n < 0) {
       close(fd);
       return std::nullopt;
     }
-    if (n == 0) {
-      break;
-    }
+    if (n == 0) { break; }
     data.append(buffer, static_cast<size_t>(n));
   }
   close(fd);
@@ -463,31 +427,21 @@ std::optional<std::string> ArchiveFolder::Read(const std::string& id) {
 
 size_t ArchiveFolder::CleanOrphans(Database& database, int64_t grace_seconds) {
   DIR* dir = opendir(folder_.c_str());
-  if (dir == nullptr) {
-    return 0;
-  }
+  if (dir == nullptr) { return 0; }
   std::vector<std::string> names;
-  while (dirent* entry = readdir(dir)) {
-    names.emplace_back(entry->d_name);
-  }
+  while (dirent* entry = readdir(dir)) { names.emplace_back(entry->d_name); }
   closedir(dir);
   size_t removed = 0;
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   for (const auto& name : names) {
-    if (name == "." || name == "..") {
-      continue;
-    }
+    if (name == "." || name == "..") { continue; }
     std::string path = folder_ + "/" + name;
     struct stat info {};
-    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || now - info.st_mtime < grace_seconds) {
-      continue;
-    }
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || now - info.st_mtime < grace_seconds) { continue; }
     bool temporary = name.rfind(".incoming-", 0) == 0;
     bool archive = name.size() == 36 && name.compare(32, 4, ".tgz") == 0 && IsReportId(name.substr(0, 32));
     if (temporary || (archive && !database.HasReport(name.substr(0, 32)))) {
-      if (unlink(path.c_str()) == 0) {
-        ++removed;
-      }
+      if (unlink(path.c_str()) == 0) { ++removed; }
     }
   }
   return removed;

@@ -78,9 +78,7 @@ TEST(Archive, HostileInputsAreRefusedWithAReason) {
 
 TEST(Archive, MemberCountIsBounded) {
   std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 5; ++i) {
-    files.push_back({"f" + std::to_string(i), "x"});
-  }
+  for (int i = 0; i < 5; ++i) { files.push_back({"f" + std::to_string(i), "x"}); }
   ArchiveLimits limits;
   limits.max_members = 4;
   EXPECT_FALSE(ReadReportArchive(Gzip(Tar(files)), limits).ok);

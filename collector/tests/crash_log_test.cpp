@@ -11,7 +11,9 @@ namespace {
 std::string SampleLog(const std::string& fault_pc = "0000000140001A2B", const std::string& top = "crash_null_write") {
   return "OS VERSION: 10.0.19045    IM VERSION: 7.22.0.8    IP: [10.0.0.2]    OrvelID: 42    \n"
          "SN: ABCDEF-0123\n\n"
-         "Fault address: " + fault_pc + "  0001:00000A2B C:\\app\\Sample-Client.exe    Exception code = 0xC0000005\n"
+         "Fault address: " +
+         fault_pc +
+         "  0001:00000A2B C:\\app\\Sample-Client.exe    Exception code = 0xC0000005\n"
          "\nCall stack:\n"
          "Address   Offset    Frame     Function      SourceFile\n" +
          fault_pc + "  00001A2B  000000000022FD40  0001:00000A2B C:\\app\\Sample-Client.exe " + top +
@@ -24,7 +26,9 @@ std::string SampleLog(const std::string& fault_pc = "0000000140001A2B", const st
          "\nMain thread call stack:\n"
          "Address   Offset    Frame     Function      SourceFile\n"
          "0000000140002000  00002000  000000000022AA00  0001:00001000 C:\\app\\Sample-Client.exe main+10\n"
-         "All 3 thread(s) exist.\n\n" + std::string(100, '*') + "\n"
+         "All 3 thread(s) exist.\n\n" +
+         std::string(100, '*') +
+         "\n"
          "module name: Sample-Client.exe address: 40000000 module size: 00020000 version: 7.22.0.8\n"
          "\nextra\r\nfulldump=null\ntail";
 }
@@ -80,7 +84,11 @@ TEST(CrashLog, HostileAndOddInputs) {
   std::string odd = fixtures::Utf16("ab") + std::string("\x00\xD8", 2) + "x";
   EXPECT_EQ(ParseCrashLog(odd).text, "ab\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(ParseCrashLog("a\xC0\xAFz\xFF").text, "a\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD");
-  EXPECT_EQ(ParseCrashLog(std::string("\xFF\xFE" "a\0\0\0", 6)).text, "a\xEF\xBF\xBD");
+  EXPECT_EQ(ParseCrashLog(std::string("\xFF\xFE"
+                                      "a\0\0\0",
+                                      6))
+                .text,
+            "a\xEF\xBF\xBD");
   EXPECT_EQ(CleanText(std::string("d\0\xFF", 3)), "d\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_LE(CleanText(std::string(1000, 'x')).size(), 256u);
   // A huge line is kept for display (bounded) and skipped by the parser.
@@ -108,7 +116,8 @@ TEST(CrashLog, HostileAndOddInputs) {
     EXPECT_FALSE(ParseCrashLog(line).has_fault) << line;
   }
   // A header that runs straight into the fault line (no line break).
-  CrashLog joined = ParseCrashLog("client text Fault address: 1  0001:00000002 C:\\m.dll    Exception code = 0x80000003\n");
+  CrashLog joined = ParseCrashLog(
+      "client text Fault address: 1  0001:00000002 C:\\m.dll    Exception code = 0x80000003\n");
   EXPECT_TRUE(joined.has_fault);
   EXPECT_EQ(joined.exception_code, 0x80000003u);
   EXPECT_EQ(ModuleName(joined.fault_module), "m.dll");

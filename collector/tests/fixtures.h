@@ -17,9 +17,7 @@ namespace fixtures {
 inline void Resum(std::string& tar, size_t at = 0) {
   std::memset(&tar[at + 148], ' ', 8);
   unsigned sum = 0;
-  for (size_t i = 0; i < 512; ++i) {
-    sum += static_cast<unsigned char>(tar[at + i]);
-  }
+  for (size_t i = 0; i < 512; ++i) { sum += static_cast<unsigned char>(tar[at + i]); }
   char field[16];
   std::snprintf(field, sizeof field, "%06o ", sum);
   std::memcpy(&tar[at + 148], field, 8);
@@ -40,9 +38,7 @@ inline std::string TarHeader(const std::string& name, size_t size, const char* s
   std::memcpy(&h[263], "00", 2);
   std::memset(&h[148], ' ', 8);
   unsigned sum = 0;
-  for (unsigned char c : h) {
-    sum += c;
-  }
+  for (unsigned char c : h) { sum += c; }
   std::snprintf(field, sizeof field, "%06o ", sum);
   std::memcpy(&h[148], field, 8);
   return h;
@@ -90,9 +86,7 @@ inline std::string Utf16(const std::string& text, bool bom = true) {
     } else {
       ++i;
     }
-    if (cp == '\n') {
-      out += std::string("\r\0", 2);
-    }
+    if (cp == '\n') { out += std::string("\r\0", 2); }
     out += static_cast<char>(cp & 0xFF);
     out += static_cast<char>(cp >> 8);
   }

@@ -83,12 +83,11 @@ class Win32CrashLogSource : public CrashLogSource {
 
 void SetCrashLogMessageBoxFunction(CrashLogMessageBoxFunction show) { g_messageBox = show ? show : ::MessageBoxW; }
 
-std::wstring FaultAddressLine(int digits, ULONG_PTR faultAddress, const FaultLocation& location,
-                              DWORD exceptionCode) {
+std::wstring FaultAddressLine(int digits, ULONG_PTR faultAddress, const FaultLocation& location, DWORD exceptionCode) {
   const wchar_t* format = digits == 16 ? L"Fault address: %016I64X  %04X:%08X %s    Exception code = 0x%08X\n"
                                        : L"Fault address: %08I64X  %04X:%08X %s    Exception code = 0x%08X\n";
-  const unsigned long long address =
-      digits == 16 ? static_cast<unsigned long long>(faultAddress) : static_cast<uint32_t>(faultAddress);
+  const unsigned long long address = digits == 16 ? static_cast<unsigned long long>(faultAddress)
+                                                  : static_cast<uint32_t>(faultAddress);
   return tp::wformat(format, address, location.section, location.offset, location.modulePath.c_str(),
                      static_cast<unsigned>(exceptionCode))
       .c_str();
@@ -98,8 +97,8 @@ std::wstring ModuleListLine(int digits, const ModuleLine& module) {
   const wchar_t* format = digits == 16
                               ? L"module name: %-16s address: %016I64X module size: %08X version: %d.%d.%d.%d\n"
                               : L"module name: %-16s address: %08I64X module size: %08X version: %d.%d.%d.%d\n";
-  const unsigned long long base =
-      digits == 16 ? static_cast<unsigned long long>(module.base) : static_cast<uint32_t>(module.base);
+  const unsigned long long base = digits == 16 ? static_cast<unsigned long long>(module.base)
+                                               : static_cast<uint32_t>(module.base);
   return tp::wformat(format, module.name.c_str(), base, static_cast<unsigned>(module.size),
                      HIWORD(module.fileVersionMS), LOWORD(module.fileVersionMS), HIWORD(module.fileVersionLS),
                      LOWORD(module.fileVersionLS))
@@ -127,9 +126,7 @@ bool WriteCrashLogText(TextSink& out, CrashLogSource& source, const CrashLogRequ
     out.Write(std::wstring(request.closingText));
     out.Write(L"\n");
     out.Write(std::wstring(request.tailText));
-  } catch (...) {
-    out.Write(L"Sorry, dump failed\n");
-  }
+  } catch (...) { out.Write(L"Sorry, dump failed\n"); }
   return true;
 }
 

@@ -75,6 +75,5 @@ bool WriteCrashLogText(TextSink& out, CrashLogSource& source, const CrashLogRequ
 
 // The two lines with addresses, in the width of the edition (`digits` 8 or
 // 16).
-std::wstring FaultAddressLine(int digits, ULONG_PTR faultAddress, const FaultLocation& location,
-                              DWORD exceptionCode);
+std::wstring FaultAddressLine(int digits, ULONG_PTR faultAddress, const FaultLocation& location, DWORD exceptionCode);
 std::wstring ModuleListLine(int digits, const ModuleLine& module);

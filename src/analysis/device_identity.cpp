@@ -25,7 +25,8 @@ bool TakeFirstEthernetAdapter(const IP_ADAPTER_INFO* head, std::wstring* mac, st
       // address field whatever it claims.
       UINT length = adapter->AddressLength;
       if (length > sizeof adapter->Address) length = sizeof adapter->Address;
-      for (UINT i = 0; i < length; ++i) *mac += tp::wformat(L"%02X", static_cast<unsigned>(adapter->Address[i])).c_str();
+      for (UINT i = 0; i < length; ++i)
+        *mac += tp::wformat(L"%02X", static_cast<unsigned>(adapter->Address[i])).c_str();
     }
     if (ip != nullptr) {
       const char* text = adapter->IpAddressList.IpAddress.String;

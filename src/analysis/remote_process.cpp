@@ -51,8 +51,8 @@ bool LocateSection(const ModuleLayout& layout, uint64_t rva, DWORD& section, DWO
 }
 
 template <typename W>
-HRESULT GetLogicalAddressIn(RemoteMemory& memory, typename W::Address address, std::wstring& modulePath,
-                            DWORD& section, DWORD& offset, typename W::Address& moduleBase) {
+HRESULT GetLogicalAddressIn(RemoteMemory& memory, typename W::Address address, std::wstring& modulePath, DWORD& section,
+                            DWORD& offset, typename W::Address& moduleBase) {
   using Address = typename W::Address;
   uint64_t allocationBase = 0;
   if (!memory.QueryAllocationBase(address, &allocationBase)) return E_FAIL;
@@ -144,7 +144,8 @@ bool Win32RemoteMemory::QueryRegion(uint64_t address, RemoteRegion* region) {
   region->base = reinterpret_cast<ULONG_PTR>(info.BaseAddress);
   region->size = info.RegionSize;
   region->allocationBase = reinterpret_cast<ULONG_PTR>(info.AllocationBase);
-  region->readable = info.State == MEM_COMMIT && (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0 && info.Protect != 0;
+  region->readable = info.State == MEM_COMMIT && (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0 &&
+                     info.Protect != 0;
   return true;
 }
 

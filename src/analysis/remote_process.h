@@ -118,8 +118,8 @@ bool LocateSection(const ModuleLayout& layout, uint64_t rva, DWORD& section, DWO
 // the module's file name is known; section (counted from 1) and offset only
 // on S_OK.
 template <typename W>
-HRESULT GetLogicalAddressIn(RemoteMemory& memory, typename W::Address address, std::wstring& modulePath,
-                            DWORD& section, DWORD& offset, typename W::Address& moduleBase);
+HRESULT GetLogicalAddressIn(RemoteMemory& memory, typename W::Address address, std::wstring& modulePath, DWORD& section,
+                            DWORD& offset, typename W::Address& moduleBase);
 
 // Whether a value found on a stack is plausibly a return address: it lies
 // in allocated memory and a call instruction ends right in front of it.
@@ -148,6 +148,6 @@ HANDLE OpenRemoteProcess(DWORD processId);
 HANDLE OpenRemoteThread(DWORD threadId);
 
 // The native forms on a process handle.
-HRESULT GetLogicalAddress(HANDLE process, ULONG_PTR address, std::wstring& modulePath, DWORD& section,
-                          DWORD& offset, ULONG_PTR& moduleBase);
+HRESULT GetLogicalAddress(HANDLE process, ULONG_PTR address, std::wstring& modulePath, DWORD& section, DWORD& offset,
+                          ULONG_PTR& moduleBase);
 bool IsReturnAddress(ULONG_PTR value, HANDLE process);

@@ -158,10 +158,9 @@ void WriteFrameAddresses(TextSink& out, typename W::Address pc, typename W::Addr
   }
 }
 
-void WriteFrameNames(TextSink& out, bool symbolFound, const std::string& name, uint64_t displacement,
-                     bool lineFound, const std::string& file, unsigned line) {
-  if (symbolFound)
-    out.Write(tp::wformat(L"%S+%I64X", name.c_str(), static_cast<unsigned long long>(displacement)));
+void WriteFrameNames(TextSink& out, bool symbolFound, const std::string& name, uint64_t displacement, bool lineFound,
+                     const std::string& file, unsigned line) {
+  if (symbolFound) out.Write(tp::wformat(L"%S+%I64X", name.c_str(), static_cast<unsigned long long>(displacement)));
   if (lineFound) out.Write(tp::wformat(L" %S line %u", file.c_str(), line));
   out.Write(L"\n");
 }
@@ -382,8 +381,8 @@ bool LocateThreadBlock(HANDLE thread, const CONTEXT& context, uint64_t* threadBl
   // the NT_TIB, comes from the thread's basic information.
   (void)context;
   ThreadBasicInformationRecord information = {};
-  if (::NtQueryInformationThread(thread, static_cast<THREADINFOCLASS>(0), &information, sizeof information,
-                                 nullptr) != 0)
+  if (::NtQueryInformationThread(thread, static_cast<THREADINFOCLASS>(0), &information, sizeof information, nullptr) !=
+      0)
     return false;
   *threadBlock = reinterpret_cast<ULONG_PTR>(information.TebBaseAddress);
   return information.TebBaseAddress != nullptr;
@@ -459,7 +458,8 @@ HRESULT CallStackWriter::Write(const CONTEXT* context, DWORD threadId, TextSink&
 
 HRESULT WriteCallStack(const CONTEXT* context, DWORD processId, DWORD threadId, TextSink& out,
                        SymbolRegistration registration) {
-  if (registration == SymbolRegistration::kOncePerBlock) return CallStackWriter(processId).Write(context, threadId, out);
+  if (registration == SymbolRegistration::kOncePerBlock)
+    return CallStackWriter(processId).Write(context, threadId, out);
   if (context == nullptr) return E_FAIL;
   fp::ScopedHandle process(OpenRemoteProcess(processId));
   if (!process) return E_FAIL;

@@ -45,8 +45,7 @@ bool ComponentRepairer::CheckModules(DWORD processId) {
     ModuleVersionInfo info = ReadModuleVersionInfo(entry.szExePath);
     ModuleFacts facts{entry.szExePath, info.ProductName, info.FixedInfo.dwProductVersionMS,
                       info.FixedInfo.dwProductVersionLS, false};
-    if (_wcsicmp(facts.productName.c_str(), kProductName) == 0)
-      facts.hasPending = FileExists(facts.path + L".pending");
+    if (_wcsicmp(facts.productName.c_str(), kProductName) == 0) facts.hasPending = FileExists(facts.path + L".pending");
     modules.push_back(std::move(facts));
   }
   CheckModuleList(modules);

@@ -103,8 +103,8 @@ int RunReportMode(HINSTANCE instance, const ArgumentList& arguments, int& exitCo
   InjectFault(g_step);
   Log(tp::wformat(L"report crash return[%d]", exitCode));
 
-  const std::wstring parameters =
-      ComposeRepairParameters(ComponentRepairer::Instance().GetRepairArgument(), RestartField(arguments, restart));
+  const std::wstring parameters = ComposeRepairParameters(ComponentRepairer::Instance().GetRepairArgument(),
+                                                          RestartField(arguments, restart));
   Log(tp::wformat(L"bug report restart in repair mode[%s]", parameters.c_str()));
   if (arguments.empty()) {
     // Started with an empty command line: there is no program path to start
@@ -123,7 +123,8 @@ void RunRepairMode(const ArgumentList& arguments) {
   repairer.ParseRepairArgument(arguments[2].c_str());
   const int limit = RepairAttemptLimit(restartPath);
   Log(L"start repair");
-  RunRepairAttempts(limit, [&] { return repairer.TryRepair(); }, [] { ::Sleep(500); });
+  RunRepairAttempts(
+      limit, [&] { return repairer.TryRepair(); }, [] { ::Sleep(500); });
   Log(L"repair complete");
   if (!restartPath.empty()) {
     Log(L"try restart application");
@@ -135,7 +136,8 @@ void RunRepairMode(const ArgumentList& arguments) {
 }  // namespace
 
 // The entry's signature is the platform's: the command line stays LPWSTR.
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {  // NOLINT(readability-non-const-parameter)
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine,
+                    int) {  // NOLINT(readability-non-const-parameter)
   (void)g_dllSearchPathRestricted;
   int exitCode = -1;
   try {

@@ -59,8 +59,8 @@ FullDumpChoice ChooseFullDumpPath(const std::wstring& reportDirectory,
 }
 
 std::wstring ChooseFullDumpPath(const std::wstring& reportDirectory) {
-  FullDumpChoice choice = ChooseFullDumpPath(
-      reportDirectory, [](const std::wstring& path) { return _waccess_s(path.c_str(), 0) == 0; });
+  FullDumpChoice choice = ChooseFullDumpPath(reportDirectory,
+                                             [](const std::wstring& path) { return _waccess_s(path.c_str(), 0) == 0; });
   ::DeleteFileW(choice.deleteFirst.c_str());
   return choice.path;
 }
@@ -68,10 +68,12 @@ std::wstring ChooseFullDumpPath(const std::wstring& reportDirectory) {
 std::wstring StatisticsSuffix(DWORD exceptionCode, ULONG_PTR exceptionAddress) {
 #ifdef _WIN64
   return tp::wformat(L"@#exception_code=0x%08x@#exception_addr=0x%016I64x", static_cast<unsigned>(exceptionCode),
-                     static_cast<unsigned long long>(exceptionAddress)).c_str();
+                     static_cast<unsigned long long>(exceptionAddress))
+      .c_str();
 #else
   return tp::wformat(L"@#exception_code=0x%08x@#exception_addr=0x%08x", static_cast<unsigned>(exceptionCode),
-                     static_cast<unsigned>(exceptionAddress)).c_str();
+                     static_cast<unsigned>(exceptionAddress))
+      .c_str();
 #endif
 }
 
@@ -139,7 +141,8 @@ int RunReportPass(const ReportServices& services, CReportData& data, UINT* resta
   crashLog.infoText = fp::FieldText(block->InfoLine);
   // Names the full dump before it is written, also when that write fails.
   crashLog.closingText = fp::FieldText(block->ExtraInfo) +
-      std::wstring(tp::wformat(L"\r\nfulldump=%s", fullDumpPath.empty() ? L"null" : fullDumpPath.c_str()));
+                         std::wstring(
+                             tp::wformat(L"\r\nfulldump=%s", fullDumpPath.empty() ? L"null" : fullDumpPath.c_str()));
   crashLog.tailText = fp::FieldText(block->LogTail);
   services.log(std::wstring(tp::wformat(L"start write plaim dump[%s]", data.m_crashLogPath.c_str())));
   services.enterStep(ReportStep::CrashLog);
@@ -155,7 +158,8 @@ int RunReportPass(const ReportServices& services, CReportData& data, UINT* resta
   services.enterStep(ReportStep::ComponentCheck);
   services.checkModules(processId);
 
-  data.m_statText = fp::FieldText(block->StatisticsText) + StatisticsSuffix(block->ExceptionCode, block->ExceptionAddress);
+  data.m_statText = fp::FieldText(block->StatisticsText) +
+                    StatisticsSuffix(block->ExceptionCode, block->ExceptionAddress);
   data.m_clientVersion = ExtractClientVersion(crashLog.infoText);
   services.closeBlock();
 
@@ -167,12 +171,8 @@ int RunReportPass(const ReportServices& services, CReportData& data, UINT* resta
       services.log(L"show report crash dialog");
       hint = services.componentHint();
       break;
-    case ReportOutcome::Silent:
-      services.log(L"report crash without show report crash dialog");
-      break;
-    case ReportOutcome::LocalOnly:
-      services.log(L"save dump local and do not report crash");
-      break;
+    case ReportOutcome::Silent: services.log(L"report crash without show report crash dialog"); break;
+    case ReportOutcome::LocalOnly: services.log(L"save dump local and do not report crash"); break;
   }
   services.runOutcome(outcome, hint, data);
   services.stopWindowLibrary();

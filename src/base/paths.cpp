@@ -112,8 +112,7 @@ ModuleVersionInfo ReadModuleVersionInfo(const std::wstring& path) {
   if (FAILED(QueryVersionValue(block, L"\\", &value, &length)) || value == nullptr) return info;
   std::memcpy(&info.FixedInfo, value, sizeof info.FixedInfo);
   value = nullptr;
-  if (FAILED(QueryVersionValue(block, L"\\VarFileInfo\\Translation", &value, &length)) || value == nullptr)
-    return info;
+  if (FAILED(QueryVersionValue(block, L"\\VarFileInfo\\Translation", &value, &length)) || value == nullptr) return info;
   if (length >= 4) {
     const WORD* entries = static_cast<const WORD*>(value);
     for (size_t i = 0; i < length / 4; ++i) {

@@ -38,7 +38,9 @@ bool RegExp::Parse(const wchar_t* pattern, bool caseSensitive) {
         atom.group = open.back();
         open.pop_back();
         break;
-      case L'+': case L'*': case L'?': {
+      case L'+':
+      case L'*':
+      case L'?': {
         if (m_atoms.empty()) return false;
         Atom& last = m_atoms.back();
         if (last.kind != Atom::Literal && last.kind != Atom::AnyChar && last.kind != Atom::Class) return false;
@@ -50,7 +52,10 @@ bool RegExp::Parse(const wchar_t* pattern, bool caseSensitive) {
       case L'[': {
         atom.kind = Atom::Class;
         ++p;
-        if (*p == L'^') { atom.negated = true; ++p; }
+        if (*p == L'^') {
+          atom.negated = true;
+          ++p;
+        }
         while (*p != L'\0' && *p != L']') {
           wchar_t from = *p;
           if (from == L'\\' && p[1] != L'\0') from = Escaped(*++p);
@@ -71,9 +76,7 @@ bool RegExp::Parse(const wchar_t* pattern, bool caseSensitive) {
         atom.kind = Atom::Literal;
         atom.literal = Escaped(*++p);
         break;
-      default:
-        atom.kind = Atom::Literal;
-        atom.literal = *p;
+      default: atom.kind = Atom::Literal; atom.literal = *p;
     }
     m_atoms.push_back(atom);
   }

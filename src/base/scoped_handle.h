@@ -36,7 +36,10 @@ class ScopedResource {
   }
   value_type release() noexcept { return std::exchange(m_value, Traits::invalid()); }
   // For out-parameters of the Win32 style; drops what was held first.
-  value_type* receive() noexcept { reset(); return &m_value; }
+  value_type* receive() noexcept {
+    reset();
+    return &m_value;
+  }
 
  private:
   value_type m_value;
@@ -162,7 +165,9 @@ template <typename F>
 class [[nodiscard]] ScopeExit {
  public:
   explicit ScopeExit(F f) noexcept : m_f(std::move(f)) {}
-  ~ScopeExit() { if (m_armed) m_f(); }
+  ~ScopeExit() {
+    if (m_armed) m_f();
+  }
   ScopeExit(const ScopeExit&) = delete;
   ScopeExit& operator=(const ScopeExit&) = delete;
   void dismiss() noexcept { m_armed = false; }
@@ -172,6 +177,8 @@ class [[nodiscard]] ScopeExit {
   bool m_armed = true;
 };
 template <typename F>
-[[nodiscard]] ScopeExit<F> scope_exit(F f) { return ScopeExit<F>(std::move(f)); }
+[[nodiscard]] ScopeExit<F> scope_exit(F f) {
+  return ScopeExit<F>(std::move(f));
+}
 
 }  // namespace fp

@@ -35,8 +35,10 @@ bool IsPlainAndShallow(const std::string& body) {
   for (size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == '/') {
@@ -90,7 +92,9 @@ std::wstring BuildDumpResource(const std::wstring& deviceId, const std::wstring&
       .c_str();
 }
 
-int32_t LocalClockTime() { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(_time64(nullptr)))); }
+int32_t LocalClockTime() {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(_time64(nullptr))));
+}
 
 DumpUploader::DumpUploader() : m_transport(WinInetTransport()) {}
 

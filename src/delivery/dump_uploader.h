@@ -34,9 +34,9 @@ class DumpUploader {
   bool RequestServerTime(const std::wstring& host, unsigned short port, const std::wstring& resource, bool https,
                          int32_t& time, int& status);
 
-  std::wstring m_deviceId;    // at most 64 characters
+  std::wstring m_deviceId;  // at most 64 characters
   std::wstring m_deviceType;
-  std::wstring m_cookie;      // the OVSESS cookie value
+  std::wstring m_cookie;  // the OVSESS cookie value
 
  private:
   HttpTransport& m_transport;

@@ -11,8 +11,8 @@
 
 // --- request composition -------------------------------------------------
 
-extern const char kMultipartBoundary[];       // the boundary parameter
-extern const char kMultipartClosing[];        // CR LF delimiter-- CR LF
+extern const char kMultipartBoundary[];  // the boundary parameter
+extern const char kMultipartClosing[];   // CR LF delimiter-- CR LF
 constexpr int kMultipartPartHeaderLength = 144;
 constexpr int kMultipartClosingLength = 40;
 constexpr int kMultipartOverhead = kMultipartPartHeaderLength + kMultipartClosingLength;
@@ -63,7 +63,7 @@ class HttpTransport {
   virtual ~HttpTransport() = default;
   virtual bool Post(const std::wstring& host, int port, const std::wstring& path, const void* data, int length,
                     bool https, int partSelector, int& status) = 0;
-  virtual bool Get(const std::wstring& host, int port, const std::wstring& path, bool https,
-                   const std::wstring& header, int& status, std::string& body) = 0;
+  virtual bool Get(const std::wstring& host, int port, const std::wstring& path, bool https, const std::wstring& header,
+                   int& status, std::string& body) = 0;
 };
 HttpTransport& WinInetTransport();

@@ -98,8 +98,8 @@ bool WriteReportArchive(const std::wstring& archivePath, const std::vector<std::
     CFileWrapper file(_wfopen(member.c_str(), L"rb"));
     if (file.get() == nullptr) continue;
     unsigned char header[kTarBlock];
-    BuildTarHeader(StrConv::ToAnsi(ArchiveMemberName(member)), static_cast<uint32_t>(size), static_cast<uint32_t>(mtime),
-                   header);
+    BuildTarHeader(StrConv::ToAnsi(ArchiveMemberName(member)), static_cast<uint32_t>(size),
+                   static_cast<uint32_t>(mtime), header);
     archive.WriteBlock(header);
     WriteMemberBlocks(
         static_cast<uint32_t>(size),

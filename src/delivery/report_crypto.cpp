@@ -21,8 +21,7 @@ void Rc4Encipher(const void* input, int length, void* output) {
   if (length <= 0) return;
   RC4_KEY key;
   RC4_set_key(&key, 32, reinterpret_cast<const unsigned char*>(kStatisticsKey));
-  RC4(&key, static_cast<size_t>(length), static_cast<const unsigned char*>(input),
-      static_cast<unsigned char*>(output));
+  RC4(&key, static_cast<size_t>(length), static_cast<const unsigned char*>(input), static_cast<unsigned char*>(output));
 }
 
 std::unique_ptr<BYTE[]> ReadWholeFile(const std::wstring& path, uint32_t& length) {

@@ -93,8 +93,8 @@ int CReportData::PostCrashStatistics() {
   if (outcome.overHttp)
     Log(2, tp::wformat(L"post crash statisitc with http success=%d http code=%d", outcome.ok ? 1 : 0, outcome.status));
   else
-    Log(2, tp::wformat(L"post crash statisitc return https=%d success=%d http code=%d", m_statHttps,
-                       outcome.ok ? 1 : 0, outcome.status));
+    Log(2, tp::wformat(L"post crash statisitc return https=%d success=%d http code=%d", m_statHttps, outcome.ok ? 1 : 0,
+                       outcome.status));
   return 0;
 }
 
@@ -118,9 +118,7 @@ void CReportData::UploadReport() {
     }
   } catch (const std::exception& error) {
     Log(2, tp::wformat(L"upload report failed: %S", error.what()));
-  } catch (...) {
-    Log(2, L"upload report failed");
-  }
+  } catch (...) { Log(2, L"upload report failed"); }
   if (!::DeleteFileW(archivePath.c_str())) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)

@@ -11,19 +11,19 @@ struct TExceptionContext {
   ULONG_PTR ExceptionPointers;  // EXCEPTION_POINTERS* in the crashed process, or 0
   DWORD ExceptionCode;          // 0 = no exception: nothing is reported
 #ifdef _WIN64
-  DWORD Reserved0;              // keeps ExceptionAddress on its natural 8-byte boundary
+  DWORD Reserved0;  // keeps ExceptionAddress on its natural 8-byte boundary
 #endif
   ULONG_PTR ExceptionAddress;
   DWORD ProcessId;
   DWORD ThreadId;
-  CONTEXT ThreadContext;        // the faulting thread
+  CONTEXT ThreadContext;  // the faulting thread
   DWORD MainThreadId;
 #ifdef _WIN64
-  DWORD Reserved1[3];           // the x64 CONTEXT is 16-byte aligned
+  DWORD Reserved1[3];  // the x64 CONTEXT is 16-byte aligned
 #endif
   CONTEXT MainThreadContext;
-  wchar_t DumpFile[260];        // empty = default minidump path
-  wchar_t LogFile[260];         // empty = default crash log path
+  wchar_t DumpFile[260];  // empty = default minidump path
+  wchar_t LogFile[260];   // empty = default crash log path
   wchar_t LogTail[260];
   wchar_t InfoLine[1024];
   wchar_t ExtraInfo[1024];

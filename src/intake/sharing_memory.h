@@ -19,8 +19,8 @@ class CSharingMemory {
   bool Open(const wchar_t* name) {
     if (name == nullptr) return false;
     Close();
-    fp::ScopedHandle mapping(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                                  static_cast<DWORD>(sizeof(T)), name));
+    fp::ScopedHandle mapping(
+        ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(sizeof(T)), name));
     if (!mapping) return false;
     fp::ScopedMappedView view(::MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(T)));
     if (!view) return false;

@@ -42,8 +42,7 @@ void set_indent_level(int level) {
   if (index != TLS_OUT_OF_INDEXES) ::TlsSetValue(index, reinterpret_cast<void*>(static_cast<INT_PTR>(level)));
 }
 
-std::wstring format_time_text(const std::wstring& format, const struct tm& local, bool milliseconds,
-                              int millisecond) {
+std::wstring format_time_text(const std::wstring& format, const struct tm& local, bool milliseconds, int millisecond) {
   wchar_t buffer[64] = {};
   size_t length = std::wcsftime(buffer, 63, format.c_str(), &local);
   if (milliseconds) {

@@ -30,8 +30,7 @@ class lc_text : public log_context {
 
 class lc_type : public log_context {
  public:
-  explicit lc_type(std::wstring letters = std::wstring())
-      : log_context(kind_type), m_letters(std::move(letters)) {}
+  explicit lc_type(std::wstring letters = std::wstring()) : log_context(kind_type), m_letters(std::move(letters)) {}
   std::wstring format(int type) override;
 
  private:
@@ -61,7 +60,6 @@ void set_indent_level(int level);
 
 // Builds the time text from already-read clock values, so the layout can be
 // checked for any time.
-std::wstring format_time_text(const std::wstring& format, const struct tm& local, bool milliseconds,
-                              int millisecond);
+std::wstring format_time_text(const std::wstring& format, const struct tm& local, bool milliseconds, int millisecond);
 
 }  // namespace tp

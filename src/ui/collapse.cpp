@@ -47,8 +47,7 @@ void CollapseControl(HWND dialog, HWND control) {
     RECT moved = children.rects[i];
     ::OffsetRect(&moved, 0, -plan.height);
     ::MapWindowPoints(HWND_DESKTOP, dialog, reinterpret_cast<POINT*>(&moved), 2);
-    ::MoveWindow(children.windows[i], moved.left, moved.top, moved.right - moved.left, moved.bottom - moved.top,
-                 FALSE);
+    ::MoveWindow(children.windows[i], moved.left, moved.top, moved.right - moved.left, moved.bottom - moved.top, FALSE);
   }
   ::MoveWindow(dialog, plan.dialog.left, plan.dialog.top, plan.dialog.right - plan.dialog.left,
                plan.dialog.bottom - plan.dialog.top, FALSE);

@@ -7,9 +7,9 @@
 #include <vector>
 
 struct CollapsePlan {
-  LONG height;                 // how far the rows below move up
-  std::vector<bool> movesUp;   // per child, in the order given
-  RECT dialog;                 // the dialog's new window rectangle
+  LONG height;                // how far the rows below move up
+  std::vector<bool> movesUp;  // per child, in the order given
+  RECT dialog;                // the dialog's new window rectangle
 };
 
 // All rectangles in screen coordinates. A child moves when its top edge

@@ -44,12 +44,12 @@ void CDialogResizeBase::Init(HWND dialog, const DlgResizeEntry* map, size_t coun
   if (addGripper && m_gripper == nullptr) {
     // A size box aligned to the bottom-right corner of the rectangle given
     // takes the system's size for it.
-    m_gripper = ::CreateWindowExW(0, L"SCROLLBAR", nullptr,
-                                  WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | SBS_SIZEBOX | SBS_SIZEGRIP |
-                                      SBS_SIZEBOXBOTTOMRIGHTALIGN,
-                                  client.left, client.top, client.right - client.left, client.bottom - client.top,
-                                  dialog, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kSizeGripId)),
-                                  reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(dialog, GWLP_HINSTANCE)), nullptr);
+    m_gripper = ::CreateWindowExW(
+        0, L"SCROLLBAR", nullptr,
+        WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | SBS_SIZEBOX | SBS_SIZEGRIP | SBS_SIZEBOXBOTTOMRIGHTALIGN, client.left,
+        client.top, client.right - client.left, client.bottom - client.top, dialog,
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(kSizeGripId)),
+        reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(dialog, GWLP_HINSTANCE)), nullptr);
     if (m_gripper != nullptr) m_gripperInitial = ChildRect(dialog, m_gripper);
   }
 
@@ -93,7 +93,6 @@ bool CDialogResizeBase::ProcessMessage(HWND dialog, UINT message, WPARAM wParam,
       reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = POINT{m_minTrackSize.cx, m_minTrackSize.cy};
       result = 0;
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }

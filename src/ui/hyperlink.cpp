@@ -143,8 +143,8 @@ bool CHyperLink::SetLabel(const wchar_t* label) {
 }
 
 bool CHyperLink::Navigate() {
-  const INT_PTR result = reinterpret_cast<INT_PTR>(g_open(nullptr, L"open", m_target.c_str(), nullptr, nullptr,
-                                                          SW_SHOWNORMAL));
+  const INT_PTR result = reinterpret_cast<INT_PTR>(
+      g_open(nullptr, L"open", m_target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result <= 32) return false;
   m_visited = true;
   if (m_hWnd != nullptr) ::InvalidateRect(m_hWnd, nullptr, TRUE);
@@ -184,8 +184,8 @@ void CHyperLink::Paint(HDC dc) {
   RECT client;
   ::GetClientRect(m_hWnd, &client);
   // The parent's static background, so the link sits on the dialog's colour.
-  auto brush = reinterpret_cast<HBRUSH>(
-      ::SendMessageW(::GetParent(m_hWnd), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(m_hWnd)));
+  auto brush = reinterpret_cast<HBRUSH>(::SendMessageW(::GetParent(m_hWnd), WM_CTLCOLORSTATIC,
+                                                       reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(m_hWnd)));
   ::FillRect(dc, &client, brush != nullptr ? brush : ::GetSysColorBrush(COLOR_BTNFACE));
 
   HGDIOBJ previous = ::SelectObject(dc, LabelFont());
@@ -218,11 +218,8 @@ LRESULT CHyperLink::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       if (painting.get().dc != nullptr) Paint(painting.get().dc);
       return 0;
     }
-    case WM_PRINTCLIENT:
-      Paint(reinterpret_cast<HDC>(wParam));
-      return 0;
-    case WM_ERASEBKGND:
-      return 1;  // painting fills the whole control
+    case WM_PRINTCLIENT: Paint(reinterpret_cast<HDC>(wParam)); return 0;
+    case WM_ERASEBKGND: return 1;  // painting fills the whole control
     case WM_SETCURSOR: {
       POINT cursor;
       ::GetCursorPos(&cursor);
@@ -261,9 +258,7 @@ LRESULT CHyperLink::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       return code;
     }
     case WM_SETFOCUS:
-    case WM_KILLFOCUS:
-      ::InvalidateRect(window, nullptr, TRUE);
-      return 0;
+    case WM_KILLFOCUS: ::InvalidateRect(window, nullptr, TRUE); return 0;
     case WM_SIZE: {
       const LRESULT result = ::CallWindowProcW(m_previous, window, message, wParam, lParam);
       UpdateLabelRect();
@@ -275,8 +270,7 @@ LRESULT CHyperLink::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       UnsubclassWindow();
       return ::CallWindowProcW(previous, window, message, wParam, lParam);
     }
-    default:
-      break;
+    default: break;
   }
   return ::CallWindowProcW(m_previous, window, message, wParam, lParam);
 }

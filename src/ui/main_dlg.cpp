@@ -36,9 +36,7 @@ void CMainDlg::SetCrashHint(const wchar_t* hintText, COLORREF hintColor, const w
 BOOL CMainDlg::ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
   if (ProcessResizeMessage(window, message, wParam, lParam, result)) return TRUE;
   switch (message) {
-    case WM_INITDIALOG:
-      result = OnInitDialog();
-      return TRUE;
+    case WM_INITDIALOG: result = OnInitDialog(); return TRUE;
     case WM_KEYDOWN:
       OnKeyDown(wParam);
       result = 0;
@@ -59,8 +57,7 @@ BOOL CMainDlg::ProcessWindowMessage(HWND window, UINT message, WPARAM wParam, LP
       OnPaint();
       result = 0;
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 
@@ -90,9 +87,9 @@ LRESULT CMainDlg::OnInitDialog() {
   HINSTANCE instance = reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(m_hWnd, GWLP_HINSTANCE));
   // The window only borrows its icons: they are destroyed with the dialog
   // object, after the window is gone.
-  m_bigIcon.reset(static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
-                                                  ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON),
-                                                  LR_DEFAULTCOLOR)));
+  m_bigIcon.reset(
+      static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
+                                      ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR)));
   ::SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_bigIcon.get()));
   m_smallIcon.reset(static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
                                                     ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON),

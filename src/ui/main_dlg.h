@@ -14,7 +14,6 @@
 #include "ui/dialog_resize.h"
 #include "ui/hyperlink.h"
 
-
 class CMainDlg : public CDialogImpl<CMainDlg>, public CDialogResize<CMainDlg>, public CReportData {
  public:
   enum { IDD = IDD_MAINDLG };

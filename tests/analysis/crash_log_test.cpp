@@ -82,7 +82,9 @@ TEST(CrashLogLayout, AllRowsInOrder) {
       L"\nMain thread call stack:\n"
       L"\nCall stack:\n(frames of 11)\n"
       L"All 3 thread(s) exist.\n"
-      L"\n" + kStars + L"\n"
+      L"\n" +
+      kStars +
+      L"\n"
       L"module name: client.exe       address: 0000000140000000 module size: 000E1000 version: 7.22.0.8\n"
       L"module name: a_module_name_longer_than_16.dll address: 000000007B600000 module size: 00195000 version: "
       L"0.0.0.0\n"
@@ -213,8 +215,8 @@ class CrashLogFile : public ::testing::Test {
 TEST_F(CrashLogFile, CannotBeCreated) {
   const std::wstring path = directory.path() + L"missing\\client_info.txt";
   CONTEXT context = {};
-  EXPECT_FALSE(WriteCrashLog(1, 0, ::GetCurrentProcessId(), ::GetCurrentThreadId(), &context,
-                             ::GetCurrentThreadId(), &context, path, L"", L"", L""));
+  EXPECT_FALSE(WriteCrashLog(1, 0, ::GetCurrentProcessId(), ::GetCurrentThreadId(), &context, ::GetCurrentThreadId(),
+                             &context, path, L"", L"", L""));
   EXPECT_EQ(ShownBox::count, 1);
   EXPECT_EQ(ShownBox::style, static_cast<UINT>(MB_OK | MB_ICONERROR));
   // This test program carries no string table: both texts are empty.
@@ -257,9 +259,7 @@ TEST_F(CrashLogFile, OwnProcessWithLineEnds) {
   ASSERT_GE(bytes.size(), end.size());
   EXPECT_EQ(bytes.substr(bytes.size() - end.size()), end);
   for (size_t i = 2; i + 3 < bytes.size(); i += 2) {
-    if (bytes[i] == '\n' && bytes[i + 1] == 0) {
-      ASSERT_EQ(bytes[i - 2], '\r') << "bare line feed at byte " << i;
-    }
+    if (bytes[i] == '\n' && bytes[i + 1] == 0) { ASSERT_EQ(bytes[i - 2], '\r') << "bare line feed at byte " << i; }
   }
 }
 

@@ -56,7 +56,7 @@ class AdapterList {
 TEST(DeviceId, FirstEthernetAdapterBehindOthers) {
   AdapterList list;
   list.Add(71, {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}, "192.168.1.20");  // wireless
-  list.Add(24, {}, "127.0.0.1");                                         // loopback
+  list.Add(24, {}, "127.0.0.1");                                       // loopback
   list.Add(MIB_IF_TYPE_ETHERNET, {0x00, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}, "10.0.0.7");
   list.Add(MIB_IF_TYPE_ETHERNET, {0x11, 0x11, 0x11, 0x11, 0x11, 0x11}, "10.0.0.8");
   std::wstring mac = L"", ip = L"old";

@@ -25,7 +25,8 @@ class FakeMemory : public RemoteMemory {
 
   // A committed region; its allocation base defaults to its start.
   void Map(uint64_t start, size_t size, uint64_t allocationBase = 0, bool readable = true) {
-    m_regions.push_back(Region{start, std::vector<uint8_t>(size, 0), allocationBase ? allocationBase : start, readable});
+    m_regions.push_back(
+        Region{start, std::vector<uint8_t>(size, 0), allocationBase ? allocationBase : start, readable});
   }
   void NameModule(uint64_t allocationBase, const std::wstring& path) { m_modules[allocationBase] = path; }
 

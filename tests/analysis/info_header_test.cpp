@@ -11,7 +11,12 @@ struct Machine {
   int ipAsked = 0;
   std::wstring Header(const std::wstring& line) {
     return BuildInfoHeader(
-        line, [this] { ++ipAsked; return ip; }, [] { return std::wstring(L"0143000000001B2C3D4E5F"); });
+        line,
+        [this] {
+          ++ipAsked;
+          return ip;
+        },
+        [] { return std::wstring(L"0143000000001B2C3D4E5F"); });
   }
 };
 
@@ -23,18 +28,14 @@ TEST(InfoHeader, RebuiltOrKept) {
     std::wstring header;  // kept: the line unchanged
   };
   const Case cases[] = {
-      {"two spaces each, [n/a] replaced",
-       L"OS VERSION: Win_10  IM VERSION: 7.22.0.8  IP: [n/a]  OrvelID: 100200300",
+      {"two spaces each, [n/a] replaced", L"OS VERSION: Win_10  IM VERSION: 7.22.0.8  IP: [n/a]  OrvelID: 100200300",
        L"OS VERSION: Win_10    IM VERSION: 7.22.0.8    IP: [10.0.0.7]    OrvelID: 100200300    \nSN: "
        L"0143000000001B2C3D4E5F\n\n"},
-      {"[N/A] in another letter case replaced too",
-       L"OS VERSION: a IM VERSION: b  IP: [N/a] OrvelID: c",
+      {"[N/A] in another letter case replaced too", L"OS VERSION: a IM VERSION: b  IP: [N/a] OrvelID: c",
        L"OS VERSION: a    IM VERSION: b    IP: [10.0.0.7]    OrvelID: c    \nSN: 0143000000001B2C3D4E5F\n\n"},
-      {"another IP kept without brackets",
-       L"OS VERSION: a     IM VERSION: b      IP: 192.168.0.3   OrvelID: c",
+      {"another IP kept without brackets", L"OS VERSION: a     IM VERSION: b      IP: 192.168.0.3   OrvelID: c",
        L"OS VERSION: a    IM VERSION: b    IP: 192.168.0.3    OrvelID: c    \nSN: 0143000000001B2C3D4E5F\n\n"},
-      {"trailing blanks and line breaks dropped",
-       L"OS VERSION: a IM VERSION: b  IP: 1.2.3.4 OrvelID: c \r\n \n\r",
+      {"trailing blanks and line breaks dropped", L"OS VERSION: a IM VERSION: b  IP: 1.2.3.4 OrvelID: c \r\n \n\r",
        L"OS VERSION: a    IM VERSION: b    IP: 1.2.3.4    OrvelID: c    \nSN: 0143000000001B2C3D4E5F\n\n"},
       {"one space before IP", L"OS VERSION: a IM VERSION: b IP: [n/a] OrvelID: c", kept},
       {"field names in lower case", L"os version: a  im version: b  ip: [n/a]  orvelid: c", kept},

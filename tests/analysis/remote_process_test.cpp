@@ -63,9 +63,9 @@ TYPED_TEST(RemoteProcessTest, LogicalAddressCases) {
     const char* label;
     uint64_t address;
     HRESULT result;
-    uint64_t base;         // expected module base output
-    const wchar_t* path;   // expected path output
-    DWORD section, offset; // expected on S_OK; untouched otherwise
+    uint64_t base;          // expected module base output
+    const wchar_t* path;    // expected path output
+    DWORD section, offset;  // expected on S_OK; untouched otherwise
   };
   const Case cases[] = {
       {"free memory: null call", 0, E_FAIL, 0, L"", 0xEEEE, 0xEEEEEEEE},
@@ -244,7 +244,7 @@ TYPED_TEST(RemoteProcessTest, SevenByteReadIntoAnUnreadablePageFails) {
   using Addr = typename TypeParam::Address;
   FakeMemory image(UserLimit<TypeParam>());
   const uint64_t page = this->kModule + 0x2000;
-  image.Map(this->kModule, 0x1000);                         // the allocation's first page
+  image.Map(this->kModule, 0x1000);                        // the allocation's first page
   image.Map(page - 0x1000, 0x1000, this->kModule, false);  // guard page
   image.Map(page, 0x1000, this->kModule, true);
   image.Poke(page, {0xFF, 0xD0});
@@ -264,8 +264,8 @@ TEST(Win32RemoteMemory, ShortReadIsFailure) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child = {};
-  ASSERT_TRUE(::CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                               &child));
+  ASSERT_TRUE(
+      ::CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &startup, &child));
   auto end = [&] {
     ::TerminateProcess(child.hProcess, 0);
     ::CloseHandle(child.hThread);
@@ -299,7 +299,8 @@ TEST(Win32RemoteMemory, ShortReadIsFailure) {
   EXPECT_TRUE(memory.QueryAllocationBase(start + 8, &base));
   EXPECT_EQ(base, start);
   EXPECT_TRUE(IsReturnAddress(start + page, child.hProcess)) << "the call ends right at the free page";
-  EXPECT_FALSE(IsReturnAddress(start + 2, child.hProcess)) << "a 2-byte call fits, but the 7 bytes start in the free page before";
+  EXPECT_FALSE(IsReturnAddress(start + 2, child.hProcess))
+      << "a 2-byte call fits, but the 7 bytes start in the free page before";
   EXPECT_TRUE(memory.ModuleFileName(start).empty());
   ::VirtualFreeEx(child.hProcess, block, 0, MEM_RELEASE);
   EXPECT_TRUE(memory.QueryAllocationBase(start, &base));
@@ -362,8 +363,8 @@ TEST(CachedRemoteMemory, ReadsAndRegionsAsTheSource) {
     size_t size;
   };
   const Case cases[] = {
-      {0x10000, 8},   {0x10FFC, 8},  {0x12FF9, 7},   {0x12FFA, 7},  {0x13000, 8}, {0x13FFC, 8},
-      {0x14000, 0x2000}, {0x10000, 0x6000}, {0x15FFC, 8}, {0xFFFC, 8}, {0x16000, 1}, {~0ull - 3, 8},
+      {0x10000, 8},      {0x10FFC, 8},      {0x12FF9, 7}, {0x12FFA, 7}, {0x13000, 8}, {0x13FFC, 8},
+      {0x14000, 0x2000}, {0x10000, 0x6000}, {0x15FFC, 8}, {0xFFFC, 8},  {0x16000, 1}, {~0ull - 3, 8},
   };
   for (int pass = 0; pass < 2; ++pass) {
     for (const Case& c : cases) {
@@ -371,9 +372,7 @@ TEST(CachedRemoteMemory, ReadsAndRegionsAsTheSource) {
       std::vector<uint8_t> direct(c.size, 0xCC), kept(c.size, 0xDD);
       const bool directOk = source.Read(c.address, direct.data(), c.size);
       ASSERT_EQ(cached.Read(c.address, kept.data(), c.size), directOk);
-      if (directOk) {
-        EXPECT_EQ(kept, direct);
-      }
+      if (directOk) { EXPECT_EQ(kept, direct); }
     }
   }
   for (uint64_t address : {0x10000ull, 0x12345ull, 0x13800ull, 0x15FFFull, 0x20000ull, 0x8000ull}) {

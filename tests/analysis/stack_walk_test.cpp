@@ -217,9 +217,9 @@ TYPED_TEST(StackWalkTest, WalkListsEveryReturnAddressButTheLast) {
   // Live and stale return addresses alike, with other values between.
   const uint64_t slots[] = {sp + 3 * slot, sp + 9 * slot, sp + 10 * slot, sp + 40 * slot, sp + 41 * slot};
   for (size_t i = 0; i < 5; ++i) this->Slot(slots[i], this->ReturnAddress(static_cast<int>(i)));
-  this->Slot(sp + 5 * slot, SL::kHeap + 8);       // heap pointer: no call before it
-  this->Slot(sp + 6 * slot, SL::kStackLimit + 8); // stack pointer
-  this->Slot(sp + 7 * slot, 0x1234);             // small number
+  this->Slot(sp + 5 * slot, SL::kHeap + 8);        // heap pointer: no call before it
+  this->Slot(sp + 6 * slot, SL::kStackLimit + 8);  // stack pointer
+  this->Slot(sp + 7 * slot, 0x1234);               // small number
   this->symbols.known[this->Pc()] = {"crash_here", 0x14, "Z:\\src\\a.cpp", 32};
   this->symbols.known[this->ReturnAddress(0)] = {"caller", 0x39, "", 0};
 
@@ -386,9 +386,14 @@ void FillMixedStack(FakeMemory& memory, uint64_t sp, uint64_t otherModule, uint6
   MapImage<W>(memory, otherModule, 0x4000, {{0x1000, 0x1000, 0x1000}}, L"C:\\app\\other.dll");
   memory.Poke(otherModule + 0x1200, {0xFF, 0xD0});
   memory.Poke(heap + 0x300, {0xE8, 0, 0, 0, 0});
-  const uint64_t values[] = {StackWalkTest_ReturnAddress<W>(0), otherModule + 0x1202, heap + 0x305,
-                             StackWalkTest_ReturnAddress<W>(1), StackWalkTest_ReturnAddress<W>(1),
-                             otherModule + 0x1202, StackWalkTest_ReturnAddress<W>(0), 0x1234};
+  const uint64_t values[] = {StackWalkTest_ReturnAddress<W>(0),
+                             otherModule + 0x1202,
+                             heap + 0x305,
+                             StackWalkTest_ReturnAddress<W>(1),
+                             StackWalkTest_ReturnAddress<W>(1),
+                             otherModule + 0x1202,
+                             StackWalkTest_ReturnAddress<W>(0),
+                             0x1234};
   for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i)
     memory.Put(sp + (3 + 5 * i) * slot, static_cast<Addr>(values[i]));
 }
@@ -504,11 +509,8 @@ TEST(SegmentBase, FromTheDescriptorFields) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {0x7F, 0xFD, 0xE000, 0x7FFDE000u},
-      {0x00, 0x00, 0x0000, 0u},
-      {0xFF, 0xFF, 0xFFFF, 0xFFFFFFFFu},
-      {0x00, 0x3B, 0x0000, 0x003B0000u},
-      {0x12, 0x00, 0x0034, 0x12000034u},
+      {0x7F, 0xFD, 0xE000, 0x7FFDE000u}, {0x00, 0x00, 0x0000, 0u},          {0xFF, 0xFF, 0xFFFF, 0xFFFFFFFFu},
+      {0x00, 0x3B, 0x0000, 0x003B0000u}, {0x12, 0x00, 0x0034, 0x12000034u},
   };
   for (const Case& c : cases) {
     LDT_ENTRY entry;

@@ -81,8 +81,8 @@ class SymbolRegistration_ : public ::testing::Test {
     ::SetEnvironmentVariableW(kChildVariable, event.c_str());
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
-    const BOOL started =
-        ::CreateProcessW(childPath.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
+    const BOOL started = ::CreateProcessW(childPath.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                          &startup, &child);
     ::SetEnvironmentVariableW(kChildVariable, nullptr);
     ASSERT_TRUE(started);
     ASSERT_EQ(::WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);

@@ -82,7 +82,8 @@ TEST(RepairLoop, LimitsAndPauses) {
   };
   for (const Case& c : cases) {
     int calls = 0, pauses = 0;
-    int made = RunRepairAttempts(c.limit, [&] { return ++calls == c.succeedOnAttempt; }, [&] { ++pauses; });
+    int made = RunRepairAttempts(
+        c.limit, [&] { return ++calls == c.succeedOnAttempt; }, [&] { ++pauses; });
     EXPECT_EQ(made, c.attempts) << c.label;
     EXPECT_EQ(calls, c.attempts) << c.label;
     EXPECT_EQ(pauses, c.pauses) << c.label;

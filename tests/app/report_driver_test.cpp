@@ -104,8 +104,8 @@ TEST(ReportOutcomeChoice, FlagsTable) {
     int show, send;
     ReportOutcome expected;
   } cases[] = {
-      {1, 0, ReportOutcome::Dialog},   {1, 1, ReportOutcome::Dialog},    {-3, 0, ReportOutcome::Dialog},
-      {0, 1, ReportOutcome::Silent},   {0, 7, ReportOutcome::Silent},    {0, 0, ReportOutcome::LocalOnly},
+      {1, 0, ReportOutcome::Dialog}, {1, 1, ReportOutcome::Dialog}, {-3, 0, ReportOutcome::Dialog},
+      {0, 1, ReportOutcome::Silent}, {0, 7, ReportOutcome::Silent}, {0, 0, ReportOutcome::LocalOnly},
   };
   for (const Case& c : cases) EXPECT_EQ(ChooseOutcome(c.show, c.send), c.expected) << c.show << " " << c.send;
 }
@@ -179,7 +179,8 @@ TEST(ReportPass, ClosingTextNamesTheFullDumpWhoseWriteThenFails) {
 TEST(ReportPass, DisabledFullDumpLeavesTheRingFilesUntouched) {
   TempDirectory dir;
   std::vector<std::string> contents = {"zero", "one", "two"};
-  for (size_t i = 0; i < contents.size(); ++i) TouchFile(dir.path() + L"full." + std::to_wstring(i) + L".dmp", contents[i]);
+  for (size_t i = 0; i < contents.size(); ++i)
+    TouchFile(dir.path() + L"full." + std::to_wstring(i) + L".dmp", contents[i]);
   Pass pass;
   pass.reportDirectory = dir.path();
   // The real file operations, so nothing can touch the ring unseen.
@@ -219,8 +220,8 @@ TEST(ReportPass, PathsFaultpostMustNotWriteKeepTheDefaults) {
     const wchar_t* named;
     bool directory;
   } cases[] = {
-      {L"NUL", false},           {L"C:\\x\\con.txt", false}, {L"\\\\.\\PhysicalDrive0", false},
-      {L"relative.dmp", false},  {L"C:\\dir\\", false},      {L"C:\\existing", true},
+      {L"NUL", false},          {L"C:\\x\\con.txt", false}, {L"\\\\.\\PhysicalDrive0", false},
+      {L"relative.dmp", false}, {L"C:\\dir\\", false},      {L"C:\\existing", true},
   };
   for (const Case& c : cases) {
     Pass pass;

@@ -28,16 +28,23 @@ TEST(FaultpostCommandLine, IsCheckedAndBuiltAtInstall) {
        L" \"Block\" \"http://u/\" \"C:\\app\\client.exe\""},
       {"trailing empty optional arguments are left off", [](HandoverConfig& c) { c.showDialog = L"1"; }, L"Block",
        HandoverResult::Ok, L" \"Block\" \"http://u/\" \"C:\\app\\client.exe\" \"1\""},
-      {"an empty argument before a given one gets Faultpost's default",
-       [](HandoverConfig& c) { c.statHttps = L"1"; }, L"Block", HandoverResult::Ok,
-       L" \"Block\" \"http://u/\" \"C:\\app\\client.exe\" \"0\" \"0\" \"[n/a]\" \"1\""},
-      {"every argument", [](HandoverConfig& c) { c.showDialog = L"1"; c.sendReport = L"1"; c.deviceId = L"dev 7"; },
+      {"an empty argument before a given one gets Faultpost's default", [](HandoverConfig& c) { c.statHttps = L"1"; },
+       L"Block", HandoverResult::Ok, L" \"Block\" \"http://u/\" \"C:\\app\\client.exe\" \"0\" \"0\" \"[n/a]\" \"1\""},
+      {"every argument",
+       [](HandoverConfig& c) {
+         c.showDialog = L"1";
+         c.sendReport = L"1";
+         c.deviceId = L"dev 7";
+       },
        L"Block", HandoverResult::Ok, L" \"Block\" \"http://u/\" \"C:\\app\\client.exe\" \"1\" \"1\" \"dev 7\""},
       {"a namespace prefix on the block name", [](HandoverConfig&) {}, L"Local\\Block", HandoverResult::Ok,
        L" \"Local\\Block\" \"http://u/\" \"C:\\app\\client.exe\""},
       {"raw arguments are passed as written",
-       [](HandoverConfig& c) { c.useRawArguments = true; c.rawArguments = L"a \"b c\""; }, L"Block",
-       HandoverResult::Ok, L" a \"b c\""},
+       [](HandoverConfig& c) {
+         c.useRawArguments = true;
+         c.rawArguments = L"a \"b c\"";
+       },
+       L"Block", HandoverResult::Ok, L" a \"b c\""},
       {"a quote in the URL", [](HandoverConfig& c) { c.uploadUrl = L"http://u/\"x"; }, L"Block",
        HandoverResult::QuoteInArgument, L""},
       {"a quote in the device id", [](HandoverConfig& c) { c.deviceId = L"a\"b"; }, L"Block",
@@ -58,11 +65,12 @@ TEST(FaultpostCommandLine, IsCheckedAndBuiltAtInstall) {
     config.uploadUrl = L"http://u/";
     c.adjust(config);
     std::wstring line = L"left over";
-    EXPECT_EQ(nimbrel::BuildFaultpostCommandLine(config, L"C:\\fp\\Faultpost.exe", c.block,
-                                                 L"C:\\app\\client.exe", line),
-              c.result);
+    EXPECT_EQ(
+        nimbrel::BuildFaultpostCommandLine(config, L"C:\\fp\\Faultpost.exe", c.block, L"C:\\app\\client.exe", line),
+        c.result);
     if (c.result == HandoverResult::Ok) {
-      const std::wstring zero = config.argument0.empty() ? L"\"C:\\fp\\Faultpost.exe\"" : L"\"" + config.argument0 + L"\"";
+      const std::wstring zero = config.argument0.empty() ? L"\"C:\\fp\\Faultpost.exe\""
+                                                         : L"\"" + config.argument0 + L"\"";
       EXPECT_EQ(line, zero + c.line);
     } else {
       EXPECT_TRUE(line.empty());
@@ -143,9 +151,7 @@ TEST(CrashText, IsReadWholeWhileAWriterIsSuspendedOrRunning) {
     for (int j = 0; j < 50; ++j) {
       // A reader that raced the writer too often says so instead of
       // returning a mix it took for whole.
-      if (slots.Read(out)) {
-        EXPECT_TRUE(Whole(out));
-      }
+      if (slots.Read(out)) { EXPECT_TRUE(Whole(out)); }
     }
   }
   writer.stop.store(true);

@@ -35,9 +35,7 @@ std::vector<TarEntry> SplitTar(const std::string& tar) {
     at += 512 + blocks * 512;
   }
   EXPECT_EQ(tar.size(), at + 1024) << "two zero blocks end the archive";
-  if (at + 1024 <= tar.size()) {
-    EXPECT_EQ(std::string(1024, '\0'), tar.substr(at, 1024));
-  }
+  if (at + 1024 <= tar.size()) { EXPECT_EQ(std::string(1024, '\0'), tar.substr(at, 1024)); }
   return entries;
 }
 
@@ -68,7 +66,10 @@ TEST(TarHeaderTest, FieldsAreLaidOutByteForByte) {
   EXPECT_EQ('\0', h[155]);
   EXPECT_EQ('0', h[156]);
   EXPECT_EQ(std::string(100, '\0'), Field(h, 157, 100));
-  EXPECT_EQ(std::string("ustar\0" "00", 8), Field(h, 257, 8));
+  EXPECT_EQ(std::string("ustar\0"
+                        "00",
+                        8),
+            Field(h, 257, 8));
   EXPECT_EQ(std::string(512 - 265, '\0'), Field(h, 265, 512 - 265));
 }
 
@@ -82,8 +83,8 @@ TEST(MemberBlocksTest, DataAlwaysMatchesTheDeclaredSize) {
   struct Case {
     const char* what;
     uint32_t declared;
-    size_t available;   // what the source delivers before it ends
-    size_t chunk;       // how much one read gives at most
+    size_t available;  // what the source delivers before it ends
+    size_t chunk;      // how much one read gives at most
     size_t blocks;
   };
   const Case cases[] = {
@@ -155,8 +156,7 @@ TEST(ReportArchiveTest, MembersInListOrderWithTheirSizesAndTimes) {
 TEST(ReportArchiveTest, EmptyOrMissingMembersLeaveOnlyTheEndBlocks) {
   ScratchDirectory dir;
   const std::wstring archive = dir.File(L"ExceptionReport.tgz");
-  const std::vector<std::vector<std::wstring>> lists = {
-      {}, {dir.File(L"client_info.txt"), dir.File(L"Nimbrel.dmp")}};
+  const std::vector<std::vector<std::wstring>> lists = {{}, {dir.File(L"client_info.txt"), dir.File(L"Nimbrel.dmp")}};
   for (const auto& list : lists) {
     ASSERT_TRUE(WriteReportArchive(archive, list));
     EXPECT_EQ(std::string(1024, '\0'), Gunzip(archive));
@@ -173,12 +173,12 @@ TEST(ReportArchiveTest, SkipsWhatCannotBeReadAndKeepsTheRest) {
   WriteBytes(dir.File(L"client_info.txt"), "log");
   WriteBytes(dir.File(L"locked.dmp"), PatternBytes(2000));
   WriteBytes(dir.File(L"Nimbrel.dmp"), "dump");
-  HANDLE held = ::CreateFileW(dir.File(L"locked.dmp").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+  HANDLE held = ::CreateFileW(dir.File(L"locked.dmp").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, held);
   const std::wstring archive = dir.File(L"out.tgz");
-  ASSERT_TRUE(WriteReportArchive(archive, {dir.File(L"client_info.txt"), dir.File(L"gone.txt"),
-                                           dir.File(L"locked.dmp"), dir.File(L"Nimbrel.dmp")}));
+  ASSERT_TRUE(WriteReportArchive(archive, {dir.File(L"client_info.txt"), dir.File(L"gone.txt"), dir.File(L"locked.dmp"),
+                                           dir.File(L"Nimbrel.dmp")}));
   ::CloseHandle(held);
   const std::vector<TarEntry> entries = SplitTar(Gunzip(archive));
   ASSERT_EQ(2u, entries.size());

@@ -38,7 +38,10 @@ std::string Body(size_t length) {
 }  // namespace
 
 TEST(Md5HexTest, KnownDigestsAreLowerCaseHex) {
-  struct Case { std::string data; const char* digest; };
+  struct Case {
+    std::string data;
+    const char* digest;
+  };
   const Case cases[] = {
       {"", "d41d8cd98f00b204e9800998ecf8427e"},
       {"abc", "900150983cd24fb0d6963f7d28e17f72"},
@@ -49,9 +52,7 @@ TEST(Md5HexTest, KnownDigestsAreLowerCaseHex) {
     const std::string digest = Md5(c.data);
     ASSERT_EQ(32u, digest.size());
     EXPECT_EQ(std::string::npos, digest.find_first_not_of("0123456789abcdef")) << digest;
-    if (c.digest) {
-      EXPECT_EQ(c.digest, digest);
-    }
+    if (c.digest) { EXPECT_EQ(c.digest, digest); }
   }
 }
 
@@ -83,8 +84,12 @@ TEST(RequestSignTest, SignTextPiecesAndDigests) {
   const BYTE* smallBytes = reinterpret_cast<const BYTE*>(small.data());
   const BYTE* largeBytes = reinterpret_cast<const BYTE*>(large.data());
   struct Case {
-    const BYTE* body; uint32_t length; int32_t time; const wchar_t* cookie;
-    std::string text; const char* sign;
+    const BYTE* body;
+    uint32_t length;
+    int32_t time;
+    const wchar_t* cookie;
+    std::string text;
+    const char* sign;
   };
   const Case cases[] = {
       // the whole of a short body is digested; no cookie, no leading '^'
@@ -135,15 +140,13 @@ TEST(ReadWholeFileTest, ReadsEveryByteAndReportsEachFailure) {
   auto message = [&](const std::wstring& path) {
     try {
       ReadWholeFile(path, length);
-    } catch (const std::runtime_error& error) {
-      return std::string(error.what());
-    }
+    } catch (const std::runtime_error& error) { return std::string(error.what()); }
     return std::string("no error");
   };
   EXPECT_EQ("stat", message(dir.File(L"missing")));
   // Held open without sharing by someone else: the status is there, the open fails.
-  HANDLE held = ::CreateFileW(dir.File(L"archive.tgz").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+  HANDLE held = ::CreateFileW(dir.File(L"archive.tgz").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, held);
   EXPECT_EQ("fopen", message(dir.File(L"archive.tgz")));
   ::CloseHandle(held);
@@ -157,8 +160,7 @@ TEST(FileWrapperTest, ClosesItsStreamAlsoWhenLeftByAnException) {
     CFileWrapper file(_wfopen(path.c_str(), L"rb"));
     ASSERT_NE(nullptr, file.get());
     throw std::runtime_error("leave");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   // Deleting succeeds only when no stream holds the file any more.
   EXPECT_TRUE(::DeleteFileW(path.c_str()));
 }

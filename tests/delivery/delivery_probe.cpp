@@ -87,12 +87,12 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("upload_end\n");
     std::fflush(stdout);
     ::Sleep(500);
-    std::printf("private_before=%llu\nprivate_peak=%llu\nworking_set_before=%llu\nworking_set_peak=%llu\n"
-                "milliseconds=%.1f\n",
-                static_cast<unsigned long long>(before.PagefileUsage),
-                static_cast<unsigned long long>(after.PeakPagefileUsage),
-                static_cast<unsigned long long>(before.WorkingSetSize),
-                static_cast<unsigned long long>(after.PeakWorkingSetSize), Milliseconds(start, end));
+    std::printf(
+        "private_before=%llu\nprivate_peak=%llu\nworking_set_before=%llu\nworking_set_peak=%llu\n"
+        "milliseconds=%.1f\n",
+        static_cast<unsigned long long>(before.PagefileUsage), static_cast<unsigned long long>(after.PeakPagefileUsage),
+        static_cast<unsigned long long>(before.WorkingSetSize),
+        static_cast<unsigned long long>(after.PeakWorkingSetSize), Milliseconds(start, end));
     return 0;
   }
   std::fprintf(stderr, "usage: delivery_probe get|post|archive|upload ...\n");

@@ -29,7 +29,6 @@ inline std::string ReadBytes(const std::wstring& path) {
   return bytes;
 }
 
-
 // The uncompressed bytes of a gzip file (zlib's reader).
 inline std::string Gunzip(const std::wstring& path) {
   std::string bytes;

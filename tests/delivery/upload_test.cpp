@@ -15,14 +15,18 @@
 using Lines = std::vector<std::wstring>;
 
 TEST(ParseServerTimeTest, OnlyAStrictObjectWithA32BitIntegerIsATime) {
-  struct Case { const char* body; bool ok; int32_t time; };
+  struct Case {
+    const char* body;
+    bool ok;
+    int32_t time;
+  };
   const Case cases[] = {
       {"{\"dumptimestamp\":1700000000}", true, 1700000000},
       {" { \"other\" : [1,2], \"dumptimestamp\" : -42 } ", true, -42},
       {"{\"dumptimestamp\":2147483647}", true, INT32_MAX},
       {"{\"dumptimestamp\":-2147483648}", true, INT32_MIN},
       {"{\"dumptimestamp\":2147483648}", false, 0},
-      {"{\"dumptimestamp\":-2147483649}", false, 0},          // below the range: fails, does not throw
+      {"{\"dumptimestamp\":-2147483649}", false, 0},  // below the range: fails, does not throw
       {"{\"dumptimestamp\":-99999999999999999999}", false, 0},
       {"{\"dumptimestamp\":99999999999999999999}", false, 0},
       {"{\"dumptimestamp\":\"1700000000\"}", false, 0},
@@ -37,7 +41,7 @@ TEST(ParseServerTimeTest, OnlyAStrictObjectWithA32BitIntegerIsATime) {
       {"1700000000", false, 0},
       {"{\"dumptimestamp\":1700000000 /* served */}", false, 0},
       {"// time\n{\"dumptimestamp\":1700000000}", false, 0},
-      {"{\"note\":\"a/b \\\"/*\\\"\", \"dumptimestamp\":7}", true, 7},   // slashes inside strings
+      {"{\"note\":\"a/b \\\"/*\\\"\", \"dumptimestamp\":7}", true, 7},  // slashes inside strings
       {"{\"dumptimestamp\":17000", false, 0},
       {"", false, 0},
       {"<html>502</html>", false, 0},
@@ -57,7 +61,11 @@ TEST(ParseServerTimeTest, RepliesTheReaderCannotTakeFailWithoutThrowing) {
            std::string(static_cast<size_t>(depth), ']') + "}";
   };
   const auto padded = [](size_t size) { return std::string("{\"dumptimestamp\":5}").append(size - 19, ' '); };
-  struct Case { const char* what; std::string body; bool ok; };
+  struct Case {
+    const char* what;
+    std::string body;
+    bool ok;
+  };
   const Case cases[] = {
       {"500 levels", nested(499), true},
       {"just inside the reader's limit", nested(990), true},
@@ -115,33 +123,63 @@ std::string Describe(const Request& r) {
 TEST(DumpUploaderTest, FallbackToHttpOnlyAfterAnHttpsAttemptWentOutUnanswered) {
   const std::string served = "{\"dumptimestamp\":1234567}";
   const std::vector<ExchangeCase> cases = {
-      {"http, all answered", false, {Answer::Status(200, served)}, {Answer::Status(200)},
-       {"GET http 8080", "POST http 8080"}, true,
+      {"http, all answered",
+       false,
+       {Answer::Status(200, served)},
+       {Answer::Status(200)},
+       {"GET http 8080", "POST http 8080"},
+       true,
        {L"D|get server time succeed https=0", L"V|post dump succeed https=0"}},
-      {"https, all answered", true, {Answer::Status(200, served)}, {Answer::Status(200)},
-       {"GET https 8080", "POST https 8080"}, true,
+      {"https, all answered",
+       true,
+       {Answer::Status(200, served)},
+       {Answer::Status(200)},
+       {"GET https 8080", "POST https 8080"},
+       true,
        {L"D|get server time succeed https=1", L"V|post dump succeed https=1"}},
-      {"https unanswered, http answers both", true, {Answer::Silent(), Answer::Status(200, served)},
+      {"https unanswered, http answers both",
+       true,
+       {Answer::Silent(), Answer::Status(200, served)},
        {Answer::Silent(), Answer::Status(200)},
-       {"GET https 8080", "GET http 80", "POST https 8080", "POST http 80"}, true,
+       {"GET https 8080", "GET http 80", "POST https 8080", "POST http 80"},
+       true,
        {L"D|get server time success with http", L"D|post dump failed https=1 http code=0",
         L"D|post dump succeed with http"}},
-      {"https unanswered, http refused too", true, {Answer::Silent(), Answer::NotSentOut()},
+      {"https unanswered, http refused too",
+       true,
        {Answer::Silent(), Answer::NotSentOut()},
-       {"GET https 8080", "GET http 80", "POST https 8080", "POST http 80"}, false,
+       {Answer::Silent(), Answer::NotSentOut()},
+       {"GET https 8080", "GET http 80", "POST https 8080", "POST http 80"},
+       false,
        {L"D|get server time failed with http http code=0", L"D|post dump failed https=1 http code=0",
         L"D|post dump failed with http http code=0"}},
-      {"https never went out: no fallback", true, {Answer::NotSentOut()}, {Answer::NotSentOut()},
-       {"GET https 8080", "POST https 8080"}, false,
+      {"https never went out: no fallback",
+       true,
+       {Answer::NotSentOut()},
+       {Answer::NotSentOut()},
+       {"GET https 8080", "POST https 8080"},
+       false,
        {L"D|get server time failed https=1 http code=200", L"D|post dump failed https=1 http code=200"}},
-      {"http unanswered: no fallback", false, {Answer::Silent()}, {Answer::Silent()},
-       {"GET http 8080", "POST http 8080"}, false,
+      {"http unanswered: no fallback",
+       false,
+       {Answer::Silent()},
+       {Answer::Silent()},
+       {"GET http 8080", "POST http 8080"},
+       false,
        {L"D|get server time failed https=0 http code=0", L"D|post dump failed https=0 http code=0"}},
-      {"error codes count as answered", true, {Answer::Status(404)}, {Answer::Status(500)},
-       {"GET https 8080", "POST https 8080"}, false,
+      {"error codes count as answered",
+       true,
+       {Answer::Status(404)},
+       {Answer::Status(500)},
+       {"GET https 8080", "POST https 8080"},
+       false,
        {L"D|get server time failed https=1 http code=404", L"V|post dump succeed https=1"}},
-      {"unreadable time reply", false, {Answer::Status(200, "{\"dumptimestamp\":\"1234567\"}")},
-       {Answer::Status(403)}, {"GET http 8080", "POST http 8080"}, false,
+      {"unreadable time reply",
+       false,
+       {Answer::Status(200, "{\"dumptimestamp\":\"1234567\"}")},
+       {Answer::Status(403)},
+       {"GET http 8080", "POST http 8080"},
+       false,
        {L"D|get server time failed https=0 http code=200", L"V|post dump succeed https=0"}},
   };
   const std::string archive = PatternBytes(3000);
@@ -191,17 +229,23 @@ TEST(DumpUploaderTest, FallbackToHttpOnlyAfterAnHttpsAttemptWentOutUnanswered) {
 }
 
 TEST(SplitUrlTest, HostPathAndPort) {
-  struct Case { const wchar_t* url; const wchar_t* host; const wchar_t* path; int port; };
+  struct Case {
+    const wchar_t* url;
+    const wchar_t* host;
+    const wchar_t* path;
+    int port;
+  };
   const Case cases[] = {
       {L"https://dump.example/", L"dump.example", L"", 1},
       {L"http://127.0.0.1:8080/", L"127.0.0.1", L"", 8080},
-      {L"http://stat.example/statistics?clienttype=8&version=1", L"stat.example", L"statistics?clienttype=8&version=1", 1},
+      {L"http://stat.example/statistics?clienttype=8&version=1", L"stat.example", L"statistics?clienttype=8&version=1",
+       1},
       {L"HTTPS://Host:444/a/b", L"Host", L"a/b", 444},
       {L"host.only/path", L"host.only", L"path", 1},
-      {L"ftp://h:port/x", L"h", L"x", 0},          // not a number
+      {L"ftp://h:port/x", L"h", L"x", 0},  // not a number
       {L"http://h:99x/x", L"h", L"x", 99},
-      {L"http://h/p:1/q", L"h", L"p:1/q", 1},       // a colon after the first '/' is path
-      {L"http://host.example", L"keep", L"keep", 1},// no '/' behind the host: nothing changes
+      {L"http://h/p:1/q", L"h", L"p:1/q", 1},         // a colon after the first '/' is path
+      {L"http://host.example", L"keep", L"keep", 1},  // no '/' behind the host: nothing changes
       {L"", L"keep", L"keep", 1},
   };
   CReportData data;
@@ -221,12 +265,17 @@ TEST(SplitUrlTest, HostPathAndPort) {
 
 TEST(StatisticsUrlTest, BuiltInOrConfiguredUrlWithTheFixedQuery) {
   const std::string query = "?clienttype=8&devuid=&channel=00000000&version=";
-  struct Case { bool https; const char* configured; const char* version; std::string url; };
+  struct Case {
+    bool https;
+    const char* configured;
+    const char* version;
+    std::string url;
+  };
   const Case cases[] = {
       {false, "", "0,0,0,0", std::string(kBuiltinStatisticsUrl) + query + "0,0,0,0"},
       {true, "", "7.22.0.8", std::string(kBuiltinStatisticsHttpsUrl) + query + "7.22.0.8"},
       {true, "http://127.0.0.1:81/stat", "1", "http://127.0.0.1:81/stat" + query + "1"},
-      {false, "http://h/s?a=1", "1", "http://h/s?a=1" + query + "1"},   // a second '?'
+      {false, "http://h/s?a=1", "1", "http://h/s?a=1" + query + "1"},  // a second '?'
   };
   for (const Case& c : cases) EXPECT_EQ(c.url, ComposeStatisticsUrl(c.https, c.configured, c.version));
   EXPECT_EQ(0, std::string(kBuiltinStatisticsUrl).find("http://"));
@@ -242,13 +291,15 @@ std::string Decipher(const std::string& data) {
 }  // namespace
 
 TEST(PostCrashStatisticsTest, UploadAddressComesFromTheUploadUrl) {
-  struct Case { const wchar_t* url; const wchar_t* host; int port; };
+  struct Case {
+    const wchar_t* url;
+    const wchar_t* host;
+    int port;
+  };
   const Case cases[] = {
-      {L"https://dump.example/", L"dump.example", 443},
-      {L"https://dump.example:8443/", L"dump.example", 8443},
-      {L"http://dump.example/", L"dump.example", 80},
-      {L"HTTPS://dump.example/", L"dump.example", 80},
-      {L"https://dump.example", L"dump.nimbrel.com", 443},   // no '/': the built-in host stays
+      {L"https://dump.example/", L"dump.example", 443},    {L"https://dump.example:8443/", L"dump.example", 8443},
+      {L"http://dump.example/", L"dump.example", 80},      {L"HTTPS://dump.example/", L"dump.example", 80},
+      {L"https://dump.example", L"dump.nimbrel.com", 443},  // no '/': the built-in host stays
   };
   for (const Case& c : cases) {
     FakeTransport transport;
@@ -263,26 +314,49 @@ TEST(PostCrashStatisticsTest, UploadAddressComesFromTheUploadUrl) {
 
 TEST(PostCrashStatisticsTest, PostsTheEncipheredTextAndRetriesOnlyAnUnansweredHttps) {
   struct Case {
-    const char* what; int statHttps; std::vector<Answer> posts;
-    std::vector<std::string> requests; Lines log;
+    const char* what;
+    int statHttps;
+    std::vector<Answer> posts;
+    std::vector<std::string> requests;
+    Lines log;
   };
   const std::vector<Case> cases = {
-      {"http answered", 0, {Answer::Status(200)}, {"POST http 80"},
+      {"http answered",
+       0,
+       {Answer::Status(200)},
+       {"POST http 80"},
        {L"D|post crash statisitc return https=0 success=1 http code=200"}},
-      {"http error code", 0, {Answer::Status(500)}, {"POST http 80"},
+      {"http error code",
+       0,
+       {Answer::Status(500)},
+       {"POST http 80"},
        {L"D|post crash statisitc return https=0 success=1 http code=500"}},
-      {"https answered", 1, {Answer::Status(404)}, {"POST https 443"},
+      {"https answered",
+       1,
+       {Answer::Status(404)},
+       {"POST https 443"},
        {L"D|post crash statisitc return https=1 success=1 http code=404"}},
-      {"https unanswered", 1, {Answer::Silent(), Answer::Status(200)}, {"POST https 443", "POST http 80"},
+      {"https unanswered",
+       1,
+       {Answer::Silent(), Answer::Status(200)},
+       {"POST https 443", "POST http 80"},
        {L"D|post crash statisitc failed with https, rollback to http",
         L"D|post crash statisitc with http success=1 http code=200"}},
-      {"https unanswered, http never went out", 1, {Answer::Silent(), Answer::NotSentOut()},
+      {"https unanswered, http never went out",
+       1,
+       {Answer::Silent(), Answer::NotSentOut()},
        {"POST https 443", "POST http 80"},
        {L"D|post crash statisitc failed with https, rollback to http",
         L"D|post crash statisitc with http success=0 http code=0"}},
-      {"https never went out", 1, {Answer::NotSentOut()}, {"POST https 443"},
+      {"https never went out",
+       1,
+       {Answer::NotSentOut()},
+       {"POST https 443"},
        {L"D|post crash statisitc return https=1 success=0 http code=200"}},
-      {"http unanswered", 0, {Answer::Silent()}, {"POST http 80"},
+      {"http unanswered",
+       0,
+       {Answer::Silent()},
+       {"POST http 80"},
        {L"D|post crash statisitc return https=0 success=0 http code=0"}},
   };
   for (const Case& c : cases) {
@@ -300,7 +374,7 @@ TEST(PostCrashStatisticsTest, PostsTheEncipheredTextAndRetriesOnlyAnUnansweredHt
     for (const Request& r : transport.requests) {
       seen.push_back(Describe(r));
       EXPECT_EQ(0, r.partSelector);
-      EXPECT_EQ(L"stat.nimbrel.com", r.host) << c.what;   // no debugset.ini beside the test
+      EXPECT_EQ(L"stat.nimbrel.com", r.host) << c.what;  // no debugset.ini beside the test
       EXPECT_EQ(L"statistics?clienttype=8&devuid=&channel=00000000&version=7.22.0.8", r.path);
       EXPECT_EQ("client=sample@#\xe4\xb8\xad\xe6\x96\x87@#exception_code=0xc0000005", Decipher(r.data));
     }
@@ -383,15 +457,24 @@ TEST(UploadReportTest, AnArchiveThatCannotBeWrittenSendsNothingOld) {
 
 TEST(UploadReportTest, EveryWayTheStepEndsLeavesALineAndNoArchive) {
   const std::string served = "{\"dumptimestamp\":99}";
-  struct Case { const char* what; std::vector<Answer> gets, posts; Lines log; };
+  struct Case {
+    const char* what;
+    std::vector<Answer> gets, posts;
+    Lines log;
+  };
   const std::vector<Case> cases = {
-      {"sent", {Answer::Status(200, served)}, {Answer::Status(200)},
+      {"sent",
+       {Answer::Status(200, served)},
+       {Answer::Status(200)},
        {L"D|get server time succeed https=0", L"V|post dump succeed https=0"}},
-      {"nothing answered", {Answer::Silent()}, {Answer::Silent()},
+      {"nothing answered",
+       {Answer::Silent()},
+       {Answer::Silent()},
        {L"D|get server time failed https=0 http code=0", L"D|post dump failed https=0 http code=0"}},
-      {"the time exchange throws", {Answer::Throw()}, {},
-       {L"D|upload report failed: thrown by the transport"}},
-      {"the dump post throws", {Answer::Status(200, served)}, {Answer::Throw()},
+      {"the time exchange throws", {Answer::Throw()}, {}, {L"D|upload report failed: thrown by the transport"}},
+      {"the dump post throws",
+       {Answer::Status(200, served)},
+       {Answer::Throw()},
        {L"D|get server time succeed https=0", L"D|upload report failed: thrown by the transport"}},
   };
   ScratchDirectory dir;

@@ -118,7 +118,7 @@ TEST(HandOverChecks, ClientRecordIsReadCheckedAndCopiedOrTheBlockServes) {
 
   struct Case {
     const char* label;
-    ULONG_PTR given;         // ExceptionPointers in the block
+    ULONG_PTR given;  // ExceptionPointers in the block
     bool pointersReadable, recordReadable, contextReadable;
     DWORD clientCode;
     fp::ExceptionSource expected;
@@ -137,13 +137,13 @@ TEST(HandOverChecks, ClientRecordIsReadCheckedAndCopiedOrTheBlockServes) {
     if (c.pointersReadable) client.Put(pointersAt, pointers, sizeof pointers);
     if (c.recordReadable) client.Put(recordAt, &record, sizeof record);
     // A context at the very end of what can be read: one byte short fails.
-    if (c.contextReadable) client.Put(contextAt, &clientContext, sizeof clientContext);
-    else client.Put(contextAt, &clientContext, sizeof clientContext - 1);
+    if (c.contextReadable)
+      client.Put(contextAt, &clientContext, sizeof clientContext);
+    else
+      client.Put(contextAt, &clientContext, sizeof clientContext - 1);
     block->ExceptionPointers = c.given;
-    const fp::CheckedException taken =
-        fp::TakeException(*block, [&](ULONG_PTR address, void* buffer, size_t size) {
-          return client.Read(address, buffer, size);
-        });
+    const fp::CheckedException taken = fp::TakeException(
+        *block, [&](ULONG_PTR address, void* buffer, size_t size) { return client.Read(address, buffer, size); });
     EXPECT_EQ(taken.source, c.expected) << c.label;
     EXPECT_EQ(taken.record.NumberParameters, 15u) << c.label;
     EXPECT_EQ(taken.record.ExceptionRecord, nullptr) << c.label;

@@ -20,13 +20,22 @@ class recording_device : public tp::log_device {
     std::wstring text;
     int kind;
   };
-  bool open() override { ++opens; return true; }
-  bool close() override { ++closes; return true; }
+  bool open() override {
+    ++opens;
+    return true;
+  }
+  bool close() override {
+    ++closes;
+    return true;
+  }
   int write(const wchar_t* text, int length, int kind) override {
     pieces.push_back({std::wstring(text, static_cast<size_t>(length)), kind});
     return length;
   }
-  bool flush() override { ++flushes; return true; }
+  bool flush() override {
+    ++flushes;
+    return true;
+  }
   std::wstring text() const {
     std::wstring all;
     for (const piece& p : pieces) all += p.text;
@@ -138,8 +147,12 @@ TEST(Contexts, TypeLettersThreadIdAndTime) {
   tp::thread_names().clear();
 
   struct tm when = {};
-  when.tm_year = 124; when.tm_mon = 4; when.tm_mday = 1;
-  when.tm_hour = 13; when.tm_min = 45; when.tm_sec = 7;
+  when.tm_year = 124;
+  when.tm_mon = 4;
+  when.tm_mday = 1;
+  when.tm_hour = 13;
+  when.tm_min = 45;
+  when.tm_sec = 7;
   EXPECT_EQ(tp::format_time_text(L"%Y-%m-%d %H:%M:%S", when, true, 123), L"2024-05-01 13:45:07.123");
   EXPECT_EQ(tp::format_time_text(L"%H:%M:%S", when, true, 5), L"13:45:07.005");
   EXPECT_EQ(tp::format_time_text(L"%H:%M:%S", when, false, 5), L"13:45:07");

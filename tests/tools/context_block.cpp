@@ -190,7 +190,7 @@ std::wstring Repeat(const std::wstring& piece, size_t length) {
 // A text for any of the record's text fields.
 std::wstring FuzzText(Random& random, size_t fieldLength) {
   switch (random.Below(7)) {
-    case 0: return Repeat(L"%s%n%x%p%ls%S%I64d%", fieldLength);                 // format directives, no NUL
+    case 0: return Repeat(L"%s%n%x%p%ls%S%I64d%", fieldLength);  // format directives, no NUL
     case 1: return Repeat(L"%s", random.Below(static_cast<uint32_t>(fieldLength)));
     case 2: {  // any UTF-16 units, lone surrogates and controls included
       std::wstring text;
@@ -200,7 +200,7 @@ std::wstring FuzzText(Random& random, size_t fieldLength) {
     case 3: return Repeat(L"\r\n", fieldLength);
     case 4: return Repeat(L"\xD800", fieldLength);
     case 5: return L"OS VERSION: %s IM VERSION: %n%n%n IP: %p OrvelID: %s";
-    default: return std::wstring(fieldLength, L'W');                          // full, no NUL
+    default: return std::wstring(fieldLength, L'W');  // full, no NUL
   }
 }
 
@@ -217,12 +217,12 @@ std::wstring FuzzPath(Random& random, const std::wstring& dir, const wchar_t* st
     case 1: return L"CON";
     case 2: return dir + L"\\COM1.dmp";
     case 3: return L"\\\\.\\NUL";
-    case 4: return dir;                                          // a directory
-    case 5: return dir + L"\\";                                  // a directory, with its separator
-    case 6: return dir + L"\\sub\\..\\" + name + L".dmp";       // ".." back into the directory
-    case 7: return name + L".rel";                               // relative
-    case 8: return dir + L"\\" + name + L"%s%n%x.dmp";          // format directives
-    case 9: return dir + L"\\" + Repeat(L"L", 300);              // longer than the field: no NUL
+    case 4: return dir;                                    // a directory
+    case 5: return dir + L"\\";                            // a directory, with its separator
+    case 6: return dir + L"\\sub\\..\\" + name + L".dmp";  // ".." back into the directory
+    case 7: return name + L".rel";                         // relative
+    case 8: return dir + L"\\" + name + L"%s%n%x.dmp";     // format directives
+    case 9: return dir + L"\\" + Repeat(L"L", 300);        // longer than the field: no NUL
     case 10: return dir + L"\\" + name + L".dmp:stream";
     case 11: return dir + L"\\" + name + L". .";
     case 12: return dir + L"\\nosuchdir\\..\\" + name + L".dmp";
@@ -260,8 +260,12 @@ void Mutate(uint64_t seed, const std::wstring& dir, TExceptionContext& record, E
         break;
       }
       case 2: {
-        const ULONG_PTR at[] = {kFreeAddress, kKernelAddress, NoAccessAddress(), 1,
-                                reinterpret_cast<ULONG_PTR>(&clientPointers) + 1, static_cast<ULONG_PTR>(random.Next())};
+        const ULONG_PTR at[] = {kFreeAddress,
+                                kKernelAddress,
+                                NoAccessAddress(),
+                                1,
+                                reinterpret_cast<ULONG_PTR>(&clientPointers) + 1,
+                                static_cast<ULONG_PTR>(random.Next())};
         record.ExceptionPointers = at[random.Below(6)];
         std::printf("mutation: exception pointers %p\n", reinterpret_cast<void*>(record.ExceptionPointers));
         break;
@@ -269,15 +273,17 @@ void Mutate(uint64_t seed, const std::wstring& dir, TExceptionContext& record, E
       case 3: {
         const uint32_t which = random.Below(3);
         const ULONG_PTR at = which == 0 ? kFreeAddress : which == 1 ? NoAccessAddress() : 0;
-        if (random.Chance(50)) clientPointers.ExceptionRecord = reinterpret_cast<EXCEPTION_RECORD*>(at);
-        else clientPointers.ContextRecord = reinterpret_cast<CONTEXT*>(at);
+        if (random.Chance(50))
+          clientPointers.ExceptionRecord = reinterpret_cast<EXCEPTION_RECORD*>(at);
+        else
+          clientPointers.ContextRecord = reinterpret_cast<CONTEXT*>(at);
         std::printf("mutation: client pointer target %p\n", reinterpret_cast<void*>(at));
         break;
       }
       case 4: {
         CONTEXT& context = random.Chance(50) ? record.ThreadContext : record.MainThreadContext;
-        const ULONG_PTR values[] = {0, kKernelAddress, kFreeAddress, NoAccessAddress(), g_workerStack,
-                                    static_cast<ULONG_PTR>(random.Next())};
+        const ULONG_PTR values[] = {
+            0, kKernelAddress, kFreeAddress, NoAccessAddress(), g_workerStack, static_cast<ULONG_PTR>(random.Next())};
         StackPointer(context) = values[random.Below(6)];
         FramePointer(context) = values[random.Below(6)];
         InstructionPointer(context) = values[random.Below(6)];
@@ -295,8 +301,14 @@ void Mutate(uint64_t seed, const std::wstring& dir, TExceptionContext& record, E
         switch (random.Below(4)) {
           case 0: ExitedProcess(processId, threadId); break;
           case 1: OtherProcess(random.Next(), processId, threadId); break;
-          case 2: processId = 4; threadId = 8; break;
-          default: processId = static_cast<DWORD>(random.Next()); threadId = static_cast<DWORD>(random.Next()); break;
+          case 2:
+            processId = 4;
+            threadId = 8;
+            break;
+          default:
+            processId = static_cast<DWORD>(random.Next());
+            threadId = static_cast<DWORD>(random.Next());
+            break;
         }
         record.ProcessId = processId;
         if (random.Chance(50)) record.ThreadId = threadId;
@@ -307,7 +319,8 @@ void Mutate(uint64_t seed, const std::wstring& dir, TExceptionContext& record, E
       case 7: {
         DWORD otherProcess = 0, otherThread = 0;
         OtherProcess(random.Next(), otherProcess, otherThread);
-        const DWORD ids[] = {0, ExitedThreadId(), otherThread, workerId, 0xFFFFFFF0u, static_cast<DWORD>(random.Next())};
+        const DWORD ids[] = {0,        ExitedThreadId(), otherThread,
+                             workerId, 0xFFFFFFF0u,      static_cast<DWORD>(random.Next())};
         record.ThreadId = ids[random.Below(6)];
         record.MainThreadId = ids[random.Below(6)];
         std::printf("mutation: threads %lu %lu\n", static_cast<unsigned long>(record.ThreadId),
@@ -361,8 +374,8 @@ int wmain() {
   }
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &argc);
-  std::wstring name, app, sp = L"keep", fp = L"keep", pid = L"self", tid = L"self", main = L"self",
-                           pointers = L"self", registers = L"keep", fuzzDir;
+  std::wstring name, app, sp = L"keep", fp = L"keep", pid = L"self", tid = L"self", main = L"self", pointers = L"self",
+                          registers = L"keep", fuzzDir;
   DWORD code = 0xC0000005, timeout = 240000;
   ULONG_PTR address = 0;
   bool zero = false, unterminated = false, haveAddress = false, fuzz = false;
@@ -380,13 +393,20 @@ int wmain() {
         take(L"--pid=", pid) || take(L"--tid=", tid) || take(L"--main=", main) || take(L"--pointers=", pointers) ||
         take(L"--registers=", registers) || take(L"--fuzz-dir=", fuzzDir))
       continue;
-    if (take(L"--code=", text)) code = static_cast<DWORD>(wcstoul(text.c_str(), nullptr, 16));
-    else if (take(L"--address=", text)) haveAddress = true, address = static_cast<ULONG_PTR>(wcstoull(text.c_str(), nullptr, 16));
-    else if (take(L"--cmd-hex=", text)) childLine = FromHex(text);
-    else if (take(L"--timeout-ms=", text)) timeout = static_cast<DWORD>(_wtoi(text.c_str()));
-    else if (take(L"--fuzz=", text)) fuzz = true, seed = wcstoull(text.c_str(), nullptr, 10);
-    else if (a == L"--zero") zero = true;
-    else if (a == L"--unterminated") unterminated = true;
+    if (take(L"--code=", text))
+      code = static_cast<DWORD>(wcstoul(text.c_str(), nullptr, 16));
+    else if (take(L"--address=", text))
+      haveAddress = true, address = static_cast<ULONG_PTR>(wcstoull(text.c_str(), nullptr, 16));
+    else if (take(L"--cmd-hex=", text))
+      childLine = FromHex(text);
+    else if (take(L"--timeout-ms=", text))
+      timeout = static_cast<DWORD>(_wtoi(text.c_str()));
+    else if (take(L"--fuzz=", text))
+      fuzz = true, seed = wcstoull(text.c_str(), nullptr, 10);
+    else if (a == L"--zero")
+      zero = true;
+    else if (a == L"--unterminated")
+      unterminated = true;
   }
   if (argv != nullptr) ::LocalFree(argv);
   if (app.empty()) return 250;  // also the ended process made for --pid=exited
@@ -395,8 +415,8 @@ int wmain() {
   fp::ScopedHandle worker(::CreateThread(nullptr, 0, Worker, nullptr, 0, &workerId));
   while (!g_workerReady) ::Sleep(10);
 
-  fp::ScopedHandle mapping(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                                sizeof(TExceptionContext), name.c_str()));
+  fp::ScopedHandle mapping(
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(TExceptionContext), name.c_str()));
   if (!mapping) return 251;
   fp::ScopedMappedView view(::MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, sizeof(TExceptionContext)));
   if (!view) return 251;
@@ -459,8 +479,10 @@ int wmain() {
     return 251;
   fp::ScopedHandle process(started.hProcess), thread(started.hThread);
   DWORD exitCode = 252;
-  if (::WaitForSingleObject(process.get(), timeout) != WAIT_OBJECT_0) ::TerminateProcess(process.get(), 252);
-  else ::GetExitCodeProcess(process.get(), &exitCode);
+  if (::WaitForSingleObject(process.get(), timeout) != WAIT_OBJECT_0)
+    ::TerminateProcess(process.get(), 252);
+  else
+    ::GetExitCodeProcess(process.get(), &exitCode);
   std::printf("exit code %ld\n", static_cast<long>(exitCode));
   std::fflush(stdout);
   ::ExitProcess(exitCode);  // the worker sleeps forever

@@ -150,8 +150,8 @@ std::string Describe(HWND window, HWND dialog) {
                      ",\"class\":" + Quote(className) + ",\"text\":" + Quote(WindowText(window)) +
                      ",\"style\":" + Number(static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_STYLE))) +
                      ",\"exstyle\":" + Number(static_cast<DWORD>(::GetWindowLongPtrW(window, GWL_EXSTYLE))) +
-                     ",\"visible\":" + (::IsWindowVisible(window) ? "true" : "false") +
-                     ",\"screen\":" + Rect(screen) + ",\"rect\":" + Rect(inDialog);
+                     ",\"visible\":" + (::IsWindowVisible(window) ? "true" : "false") + ",\"screen\":" + Rect(screen) +
+                     ",\"rect\":" + Rect(inDialog);
   if (_wcsicmp(className.c_str(), L"Button") == 0) json += ",\"check\":" + Number(Send(window, BM_GETCHECK));
   if (_wcsicmp(className.c_str(), L"Edit") == 0) {
     const LRESULT selection = Send(window, EM_GETSEL);
@@ -182,8 +182,8 @@ std::string Dump(HWND dialog) {
                      ",\"text\":" + Quote(WindowText(dialog)) +
                      ",\"style\":" + Number(static_cast<DWORD>(::GetWindowLongPtrW(dialog, GWL_STYLE))) +
                      ",\"exstyle\":" + Number(static_cast<DWORD>(::GetWindowLongPtrW(dialog, GWL_EXSTYLE))) +
-                     ",\"visible\":" + (::IsWindowVisible(dialog) ? "true" : "false") +
-                     ",\"window\":" + Rect(window) + ",\"client\":" + ClientRectOnScreen(dialog) +
+                     ",\"visible\":" + (::IsWindowVisible(dialog) ? "true" : "false") + ",\"window\":" + Rect(window) +
+                     ",\"client\":" + ClientRectOnScreen(dialog) +
                      ",\"focus\":" + Number(reinterpret_cast<INT_PTR>(gui.hwndFocus)) +
                      ",\"active\":" + Number(reinterpret_cast<INT_PTR>(gui.hwndActive)) +
                      ",\"big_icon\":" + (Send(dialog, WM_GETICON, ICON_BIG) != 0 ? "true" : "false") +
@@ -304,15 +304,24 @@ bool Parse(int argc, wchar_t** argv, Options& options) {
     if (TakeValue(a, L"caption", v)) {
       options.caption = v;
       options.hasCaption = true;
-    } else if (TakeValue(a, L"class", v)) options.windowClass = v;
-    else if (TakeValue(a, L"exe-dir", v)) options.exeDir = v;
-    else if (TakeValue(a, L"path", v)) options.path = v;
-    else if (TakeValue(a, L"timeout-ms", v)) options.timeoutMs = static_cast<DWORD>(_wtoi(v.c_str()));
-    else if (TakeValue(a, L"ms", v)) options.ms = static_cast<DWORD>(_wtoi(v.c_str()));
-    else if (TakeValue(a, L"hwnd", v)) options.hwnd = reinterpret_cast<HWND>(static_cast<INT_PTR>(_wtoi64(v.c_str())));
-    else if (TakeValue(a, L"vk", v)) options.vk = static_cast<UINT>(_wtoi(v.c_str()));
-    else if (a == L"--visible") options.visibleOnly = true;
-    else return false;
+    } else if (TakeValue(a, L"class", v))
+      options.windowClass = v;
+    else if (TakeValue(a, L"exe-dir", v))
+      options.exeDir = v;
+    else if (TakeValue(a, L"path", v))
+      options.path = v;
+    else if (TakeValue(a, L"timeout-ms", v))
+      options.timeoutMs = static_cast<DWORD>(_wtoi(v.c_str()));
+    else if (TakeValue(a, L"ms", v))
+      options.ms = static_cast<DWORD>(_wtoi(v.c_str()));
+    else if (TakeValue(a, L"hwnd", v))
+      options.hwnd = reinterpret_cast<HWND>(static_cast<INT_PTR>(_wtoi64(v.c_str())));
+    else if (TakeValue(a, L"vk", v))
+      options.vk = static_cast<UINT>(_wtoi(v.c_str()));
+    else if (a == L"--visible")
+      options.visibleOnly = true;
+    else
+      return false;
   }
   return true;
 }
@@ -334,9 +343,7 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (c == L"close-point") return ClosePoint(options.hwnd);
-  if (c == L"post-keydown") {
-    return ::PostMessageW(options.hwnd, WM_KEYDOWN, options.vk, 1) ? 0 : 1;
-  }
+  if (c == L"post-keydown") { return ::PostMessageW(options.hwnd, WM_KEYDOWN, options.vk, 1) ? 0 : 1; }
   if (c == L"wait-gone") return WaitGone(options.hwnd, options.timeoutMs);
   if (c == L"hold-file") return HoldFile(options.path, options.ms);
   return 2;

@@ -35,8 +35,8 @@ std::string Quoted(const std::wstring& text) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 1;
-  fp::ScopedFileHandle file(::CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                          OPEN_EXISTING, 0, nullptr));
+  fp::ScopedFileHandle file(
+      ::CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!file) return 1;
   LARGE_INTEGER size = {};
   ::GetFileSizeEx(file.get(), &size);

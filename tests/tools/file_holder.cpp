@@ -18,10 +18,14 @@ int wmain(int argc, wchar_t** argv) {
   DWORD ms = 60000;
   for (int i = 1; i < argc; ++i) {
     std::wstring a = argv[i];
-    if (a.rfind(L"--path=", 0) == 0) path = a.substr(7);
-    else if (a.rfind(L"--share=", 0) == 0) share = a.substr(8);
-    else if (a == L"--load") load = true;
-    else if (a.rfind(L"--ms=", 0) == 0) ms = static_cast<DWORD>(_wtoi(a.c_str() + 5));
+    if (a.rfind(L"--path=", 0) == 0)
+      path = a.substr(7);
+    else if (a.rfind(L"--share=", 0) == 0)
+      share = a.substr(8);
+    else if (a == L"--load")
+      load = true;
+    else if (a.rfind(L"--ms=", 0) == 0)
+      ms = static_cast<DWORD>(_wtoi(a.c_str() + 5));
   }
   DWORD shareMode = 0;
   if (share.find(L'r') != std::wstring::npos) shareMode |= FILE_SHARE_READ;

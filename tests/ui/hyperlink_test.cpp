@@ -188,8 +188,8 @@ TEST_F(HyperLinkTest, ClickOnTheLabelEnterAndSpaceOpen) {
   EXPECT_EQ(g_opened.size(), 3u);
 
   MSG enter = {m_static, WM_KEYDOWN, VK_RETURN, 0, 0, {}};
-  EXPECT_NE(::SendMessageW(m_static, WM_GETDLGCODE, VK_RETURN, reinterpret_cast<LPARAM>(&enter)) & DLGC_WANTMESSAGE,
-            0) << "Enter goes to the link, not to the default button";
+  EXPECT_NE(::SendMessageW(m_static, WM_GETDLGCODE, VK_RETURN, reinterpret_cast<LPARAM>(&enter)) & DLGC_WANTMESSAGE, 0)
+      << "Enter goes to the link, not to the default button";
 }
 
 TEST_F(HyperLinkTest, ColoursFromTheBrowserSettingsWhenWellFormed) {

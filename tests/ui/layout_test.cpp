@@ -31,9 +31,7 @@ TEST(ResizeControlRect, EachFlagMovesOrGrowsItsEdges) {
       {DLSZ_MOVE_Y, {10, 35, 110, 85}},
       {DLSZ_MOVE_X | DLSZ_SIZE_X, {40, 20, 140, 70}},  // a move wins over a size on the same axis
   };
-  for (const auto& c : cases) {
-    EXPECT_TRUE(ResizeControlRect(start, c.flags, 30, 15) == c.expected) << c.flags;
-  }
+  for (const auto& c : cases) { EXPECT_TRUE(ResizeControlRect(start, c.flags, 30, 15) == c.expected) << c.flags; }
   // back to the start size: everything where it began
   EXPECT_TRUE(ResizeControlRect(start, DLSZ_MOVE_X | DLSZ_SIZE_Y, 0, 0) == start);
 }
@@ -135,7 +133,9 @@ TEST_F(CrashLogFile, LongLineArrivesInPiecesInOrder) {
 }
 
 TEST_F(CrashLogFile, Utf8ByteOrderMarkIsHonoured) {
-  Write("\xef\xbb\xbf" "caf\xc3\xa9\r\nok");
+  Write(
+      "\xef\xbb\xbf"
+      "caf\xc3\xa9\r\nok");
   EXPECT_EQ(Pieces(), (std::vector<std::wstring>{L"café\n", L"ok"}));
 }
 

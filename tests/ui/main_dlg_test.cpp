@@ -53,7 +53,9 @@ class ModalDialog : public ::testing::Test {
     INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_BAR_CLASSES};
     ::InitCommonControlsEx(&controls);
     g_appModule.Init(::GetModuleHandleW(nullptr));
-    const char log[] = "\xff\xfe" "a\0\r\0\n\0b\0";
+    const char log[] =
+        "\xff\xfe"
+        "a\0\r\0\n\0b\0";
     m_log = TempFile(log, sizeof log - 1);
     m_dump = TempFile("MDMP", 4);
   }
@@ -155,10 +157,8 @@ TEST_F(ModalDialog, AnswersByTheBoxesAndTheCommand) {
     int uploads;
     UINT restartAnswer;
   } cases[] = {
-      {"OK, both", true, true, IDOK, 1, 1},
-      {"OK, restart only", false, true, IDOK, 0, 1},
-      {"OK, send only", true, false, IDOK, 1, 0},
-      {"OK, neither", false, false, IDOK, 0, 0},
+      {"OK, both", true, true, IDOK, 1, 1},         {"OK, restart only", false, true, IDOK, 0, 1},
+      {"OK, send only", true, false, IDOK, 1, 0},   {"OK, neither", false, false, IDOK, 0, 0},
       {"Cancel, both", true, true, IDCANCEL, 0, 0},
   };
   for (const auto& c : cases) {

@@ -99,8 +99,7 @@ TEST(DialogTemplate, MatchesTheLayoutExactly) {
   const DWORD child = WS_CHILD | WS_VISIBLE;
   const std::vector<ControlRow> expected = {
       {IDOK, L"BUTTON", L"确定", child | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 207, 256, 50, 14},
-      {-1, L"STATIC",
-       L"Nimbrel遇到未知错误。\n对此带来的不便Orvel表示抱歉！\n请您发送错误报告，让Nimbrel更加完善。",
+      {-1, L"STATIC", L"Nimbrel遇到未知错误。\n对此带来的不便Orvel表示抱歉！\n请您发送错误报告，让Nimbrel更加完善。",
        child | WS_GROUP | SS_LEFTNOWORDWRAP, 0, 57, 14, 192, 27},
       {-1, L"STATIC", L"反馈QQ群：312675480", child | WS_GROUP | SS_LEFT, 0, 57, 45, 192, 10},
       {IDC_CRASH_HINT, L"STATIC", L"crash hint", WS_CHILD | WS_GROUP, 0, 15, 62, 242, 33},
