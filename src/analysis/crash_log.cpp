@@ -38,7 +38,7 @@ class Win32CrashLogSource : public CrashLogSource {
   // The two blocks share one use of the symbol handler, so modules both
   // stacks pass through are loaded once.
   void WriteCallStack(const CONTEXT* context, DWORD processId, DWORD threadId, TextSink& out) override {
-    if (!m_stacks) m_stacks.reset(new CallStackWriter(processId));
+    if (!m_stacks) m_stacks = std::make_unique<CallStackWriter>(processId);
     m_stacks->Write(context, threadId, out);
   }
   void EndCallStacks() override { m_stacks.reset(); }

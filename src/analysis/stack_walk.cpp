@@ -447,7 +447,7 @@ HRESULT CallStackWriter::Write(const CONTEXT* context, DWORD threadId, TextSink&
   if (!m_session) {
     ::SymSetOptions(kSymbolOptions);
     if (!::SymInitialize(process.get(), nullptr, TRUE)) return E_FAIL;
-    m_session.reset(new Session(process.release()));
+    m_session = std::make_unique<Session>(process.release());
   }
   Win32RemoteMemory direct(m_session->process.get());
   CachedRemoteMemory memory(direct);

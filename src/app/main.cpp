@@ -136,8 +136,8 @@ void RunRepairMode(const ArgumentList& arguments) {
 }  // namespace
 
 // The entry's signature is the platform's: the command line stays LPWSTR.
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine,
-                    int) {  // NOLINT(readability-non-const-parameter)
+// NOLINTNEXTLINE(readability-non-const-parameter)
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int) {
   (void)g_dllSearchPathRestricted;
   int exitCode = -1;
   try {
