@@ -42,6 +42,7 @@ class DialogContent(ui.DialogTest):
                                        "--path=" + ui.fptest.win_path(path), "--ms=300000"],
                                       stdout=out, stderr=ui.subprocess.DEVNULL)
         self.background.append(process)
+
         def holding():
             out.seek(0)
             return b'"holding":true' in out.read()

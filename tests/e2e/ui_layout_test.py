@@ -90,13 +90,13 @@ class DialogLayout(ui.DialogTest):
 
                 # The collapsed size is the smallest the border can give. A
                 # drag that cannot shrink the dialog changes nothing there is
-                # to wait for, so the dialog is widened first and then
-                # dragged from there to beyond the collapsed size.
+                # to wait for, so the dialog is first enlarged a little and
+                # then dragged from there to beyond the collapsed size.
                 grip = center(collapsed.control(ui.SIZE_GRIP)["screen"])
                 ui.drag(grip, (grip[0] + 40, grip[1] + 30))
-                widened = self.wait_resized(hwnd, collapsed)
-                ui.drag(center(widened.control(ui.SIZE_GRIP)["screen"]), (grip[0] - 80, grip[1] - 70))
-                self.wait_resized(hwnd, widened)
+                enlarged = self.wait_resized(hwnd, collapsed)
+                ui.drag(center(enlarged.control(ui.SIZE_GRIP)["screen"]), (grip[0] - 80, grip[1] - 70))
+                self.wait_resized(hwnd, enlarged)
                 self.assertEqual(self.dialog(hwnd).size, (width, height))
                 self.close_host(process, hwnd)
 
