@@ -35,9 +35,8 @@ class HttpsSending(ds.DeliveryTest):
         self.assert_dump(service.requests("dump")[0], "dev-tls", served=False)
         self.no_handshake_for_the_time_request(service)
 
-    def test_unanswered_https_falls_back_to_http_on_port_80(self):
-        service = self.start_service(http_port=80, https_port=8443)
-        service.behave("*", "close", scheme="https")
+    def send_and_expect_fallback_to_port_80(self, service):
+        """Both https exchanges fail and each goes again over http on port 80."""
         self.statistics_at("https://127.0.0.1:8443/statistics")
         messages, _ = self.send("https://127.0.0.1:8443/", "--device-id=dev-tls", "--https=1")
         self.assertEqual(self.delivery_lines(messages), [
@@ -50,6 +49,11 @@ class HttpsSending(ds.DeliveryTest):
         self.assertEqual([(r["scheme"], r["port"], r["exchange"]) for r in service.requests()],
                          [("https", 8443, "statistics"), ("http", 80, "statistics"),
                           ("https", 8443, "dump"), ("http", 80, "dump")])
+
+    def test_unanswered_https_falls_back_to_http_on_port_80(self):
+        service = self.start_service(http_port=80, https_port=8443)
+        service.behave("*", "close", scheme="https")
+        self.send_and_expect_fallback_to_port_80(service)
         first, retry = service.requests("statistics")
         self.assertEqual((first["target"], first["body"]), (retry["target"], retry["body"]))
         self.assert_statistics(retry)
@@ -61,18 +65,7 @@ class HttpsSending(ds.DeliveryTest):
     def test_https_replies_that_never_end_are_given_up_and_sent_again_over_http(self):
         service = self.start_service(http_port=80, https_port=8443)
         service.behave("*", "drip_headers", scheme="https", every=2, seconds=120)
-        self.statistics_at("https://127.0.0.1:8443/statistics")
-        messages, _ = self.send("https://127.0.0.1:8443/", "--device-id=dev-tls", "--https=1")
-        self.assertEqual(self.delivery_lines(messages), [
-            "post crash statisitc failed with https, rollback to http",
-            "post crash statisitc with http success=1 http code=200",
-            "get server time failed https=1 http code=200",
-            "post dump failed https=1 http code=0",
-            "post dump succeed with http",
-        ])
-        self.assertEqual([(r["scheme"], r["port"], r["exchange"]) for r in service.requests()],
-                         [("https", 8443, "statistics"), ("http", 80, "statistics"),
-                          ("https", 8443, "dump"), ("http", 80, "dump")])
+        self.send_and_expect_fallback_to_port_80(service)
         self.assert_dump(service.requests("dump")[1], "dev-tls", served=False)
         # two https exchanges given up at their deadlines, the rest answered at once
         dump = service.requests("dump")[0]
