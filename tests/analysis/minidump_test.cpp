@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <dbghelp.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "analysis/minidump.h"
+#include "analysis/remote_process.h"
+#include "analysis/stack_walk.h"
 #include "base/scoped_handle.h"
 #include "fixture_files.h"
 
@@ -161,6 +164,110 @@ TEST(MiniDump, ExitedProcessLeavesAnEmptyFile) {
   EXPECT_FALSE(WriteMiniDump(0, 0, processId, threadId, path, kMiniDumpModeNormal));
   ASSERT_TRUE(FileExists(path));
   EXPECT_EQ(DumpFile(path).size(), 0u);
+}
+
+TEST(StackBoundsForTheDump, OnlyBoundsOutsideTheAllocationMove) {
+  constexpr uint64_t kLow = 0x30000, kEnd = 0x130000;
+  struct Case {
+    const char* label;
+    StackBounds block;
+    uint64_t low, end;
+    bool changed;
+    StackBounds expected;
+  };
+  const Case cases[] = {
+      {"sane", {0x130000, 0x12D000}, kLow, kEnd, false, {0x130000, 0x12D000}},
+      {"the allocation's own edges", {kEnd, kLow}, kLow, kEnd, false, {kEnd, kLow}},
+      {"base near the top of the address space, tiny limit", {0x00007FFFFFFF0000ull, 0x10000}, kLow, kEnd, true,
+       {kEnd, kLow}},
+      {"base 16 MiB above the stack", {kEnd + (16u << 20), 0x12D000}, kLow, kEnd, true, {kEnd, 0x12D000}},
+      {"limit below the allocation", {0x130000, 0x10000}, kLow, kEnd, true, {0x130000, kLow}},
+      {"base below the allocation", {0x20000, 0x12D000}, kLow, kEnd, true, {kEnd, 0x12D000}},
+      {"unknown allocation", {0x00007FFFFFFF0000ull, 0x10000}, kEnd, kEnd, false, {0x00007FFFFFFF0000ull, 0x10000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StackBounds sane;
+    EXPECT_EQ(BoundStackToAllocation(c.block, c.low, c.end, &sane), c.changed);
+    EXPECT_EQ(sane.base, c.expected.base);
+    EXPECT_EQ(sane.limit, c.expected.limit);
+  }
+}
+
+// The stack range the dump holds for one thread; false when it is not listed.
+bool DumpedStack(const DumpFile& dump, DWORD threadId, uint64_t* start, uint64_t* end) {
+  ULONG32 count = 0;
+  if (!dump.Copy(ThreadListStream, count)) return false;
+  const BYTE* entries = static_cast<const BYTE*>(dump.Stream<void>(ThreadListStream)) + sizeof count;
+  for (ULONG32 i = 0; i < count; ++i) {
+    MINIDUMP_THREAD thread;
+    std::memcpy(&thread, entries + size_t{i} * sizeof thread, sizeof thread);
+    if (thread.ThreadId != threadId) continue;
+    *start = thread.Stack.StartOfMemoryRange;
+    *end = *start + thread.Stack.Memory.DataSize;
+    return true;
+  }
+  return false;
+}
+
+// The child's main thread block overwritten as a crashing client may leave
+// it: the dump is written at once with the stack within its allocation, and
+// the block holds the overwritten values again afterwards. A sane block is
+// dumped up to its own StackBase.
+TEST(MiniDump, CorruptedThreadBlockIsDumpedWithinTheStack) {
+  struct Case {
+    const char* label;
+    bool corrupt;
+  };
+  for (const Case c : {Case{"sane", false}, Case{"corrupted", true}}) {
+    SCOPED_TRACE(c.label);
+    Child child;
+    ASSERT_TRUE(child.Start());
+    ::SuspendThread(child.process.hThread);
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_FULL;
+    ASSERT_TRUE(::GetThreadContext(child.process.hThread, &context));
+    uint64_t blockAddress = 0;
+    ASSERT_TRUE(LocateThreadBlock(child.process.hThread, context, &blockAddress));
+    Win32RemoteMemory memory(child.process.hProcess);
+    NativeWidth::ThreadBlock block;
+    ASSERT_TRUE(ReadRemote(memory, blockAddress, block));
+#ifdef _WIN64
+    const uint64_t sp = context.Rsp;
+    block.StackBase = 0x00007FFFFFFF0000ull;
+#else
+    const uint64_t sp = context.Esp;
+    block.StackBase = 0x7FFF0000u;
+#endif
+    block.StackLimit = 0x10000;
+    uint64_t low = 0, end = 0;
+    ASSERT_TRUE(AllocationExtent(memory, sp, &low, &end));
+    if (c.corrupt) {
+      SIZE_T written = 0;
+      ASSERT_TRUE(::WriteProcessMemory(child.process.hProcess, reinterpret_cast<LPVOID>(blockAddress), &block,
+                                       sizeof block, &written));
+    }
+    NativeWidth::ThreadBlock before;
+    ASSERT_TRUE(ReadRemote(memory, blockAddress, before));
+
+    TempDirectory directory;
+    const std::wstring path = directory.path() + L"Nimbrel.dmp";
+    EXCEPTION_RECORD record = {};
+    record.ExceptionCode = 0xC0000005;
+    EXCEPTION_POINTERS pointers = {&record, &context};
+    ASSERT_TRUE(WriteMiniDump(0, reinterpret_cast<ULONG_PTR>(&pointers), child.process.dwProcessId,
+                              child.process.dwThreadId, path, kMiniDumpModeNormal));
+    NativeWidth::ThreadBlock after;
+    ASSERT_TRUE(ReadRemote(memory, blockAddress, after));
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the block holds its own values again";
+
+    const DumpFile dump(path);
+    uint64_t start = 0, stop = 0;
+    ASSERT_TRUE(DumpedStack(dump, child.process.dwThreadId, &start, &stop));
+    EXPECT_GE(start, low);
+    EXPECT_EQ(stop, c.corrupt ? end : static_cast<uint64_t>(before.StackBase));
+    EXPECT_LE(stop, end);
+  }
 }
 
 }  // namespace

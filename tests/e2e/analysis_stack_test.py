@@ -60,35 +60,41 @@ class Stacks(support.AnalysisTest):
 
     def test_overwritten_stack_bounds(self):
         # The client moves its thread block's StackBase 16 MiB up, past
-        # whatever lies above its stack, and its StackLimit down to 64 KiB.
-        # The crash block must read as the same crash with the bounds kept.
-        # (A StackBase near the top of the address space, --stack-bounds=wide,
-        # is bounded the same way here but stalls the minidump written first.)
+        # whatever lies above its stack ("above"), or near the top of the
+        # address space ("wide"), and its StackLimit down to 64 KiB. The
+        # pass ends, the minidump written first included; the crash block
+        # must read as the same crash with the bounds kept.
         cases = [
             # label, options, levels, stack blocks
             ("main thread", (), 0, 1),
             ("worker thread", ("--deep=40",), 40, 2),
         ]
         for label, options, levels, count in cases:
-            with self.subTest(label):
-                tag = re.sub(r"\W", "", label)
-                self.forget_logs()
-                kept = support.stack_blocks(self.crash_and_read("--stack-bounds=kept", *options,
-                                                                "--block=StackKept" + tag))
-                self.forget_logs()
-                text = self.crash_and_read("--stack-bounds=above", *options, "--block=StackBounds" + tag)
-                blocks = support.stack_blocks(text)
-                self.assertEqual(len(blocks), count)
-                self.assert_recursion(blocks[0], levels)
-                # Stale return addresses between the live frames differ with
-                # the code that ran; the live chain and the stack's top
-                # (where a walk past the real bounds would go on) do not.
-                live = ("deep_crash_bottom", "deep_recursion_step", "RunStackCrash", "DeepThread", "wmain")
-                chain = lambda frames: [(f.function, f.line) for f in frames if f.function in live]
-                self.assertEqual(chain(blocks[0]), chain(kept[0]))
-                top = lambda frames: [(f.function, f.line, f.frame) for f in frames[-3:]]
-                self.assertEqual(top(blocks[0]), top(kept[0]))
-                self.assertIn("wmain", [f.function for f in blocks[-1]])
+            tag = re.sub(r"\W", "", label)
+            self.forget_logs()
+            kept = support.stack_blocks(self.crash_and_read("--stack-bounds=kept", *options,
+                                                            "--block=StackKept" + tag))
+            for bounds in ("above", "wide"):
+                with self.subTest(label, bounds=bounds):
+                    self.forget_logs()
+                    text = self.crash_and_read("--stack-bounds=" + bounds, *options,
+                                               "--block=StackBounds%s%s" % (bounds, tag))
+                    blocks = support.stack_blocks(text)
+                    self.assertEqual(len(blocks), count)
+                    self.assert_recursion(blocks[0], levels)
+                    # Stale return addresses between the live frames differ
+                    # with the code that ran; the live chain and the stack's
+                    # top (where a walk past the real bounds would go on) do
+                    # not.
+                    live = ("deep_crash_bottom", "deep_recursion_step", "RunStackCrash", "DeepThread", "wmain")
+                    chain = lambda frames: [(f.function, f.line) for f in frames if f.function in live]
+                    self.assertEqual(chain(blocks[0]), chain(kept[0]))
+                    top = lambda frames: [(f.function, f.line, f.frame) for f in frames[-3:]]
+                    self.assertEqual(top(blocks[0]), top(kept[0]))
+                    self.assertIn("wmain", [f.function for f in blocks[-1]])
+                    dump = self.dump(self.session.report_file("Nimbrel.dmp"))
+                    self.assertEqual(dump["exception"]["code"], 0xC0000005)
+                    self.assertIn(dump["exception"]["thread_id"], dump["threads"])
 
     def test_garbage_registers(self):
         # On the main thread the client jumps to a garbage address with
