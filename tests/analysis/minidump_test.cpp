@@ -178,7 +178,11 @@ TEST(StackBoundsForTheDump, OnlyBoundsOutsideTheAllocationMove) {
   const Case cases[] = {
       {"sane", {0x130000, 0x12D000}, kLow, kEnd, false, {0x130000, 0x12D000}},
       {"the allocation's own edges", {kEnd, kLow}, kLow, kEnd, false, {kEnd, kLow}},
-      {"base near the top of the address space, tiny limit", {0x00007FFFFFFF0000ull, 0x10000}, kLow, kEnd, true,
+      {"base near the top of the address space, tiny limit",
+       {0x00007FFFFFFF0000ull, 0x10000},
+       kLow,
+       kEnd,
+       true,
        {kEnd, kLow}},
       {"base 16 MiB above the stack", {kEnd + (16u << 20), 0x12D000}, kLow, kEnd, true, {kEnd, 0x12D000}},
       {"limit below the allocation", {0x130000, 0x10000}, kLow, kEnd, true, {0x130000, kLow}},
