@@ -20,7 +20,10 @@ status=0
 "$root/tools/with-wine-session.sh" bash -c '
   status=0
   echo "== Windows tests (x86_64 edition) and gates"
-  ctest --test-dir "$0" --output-on-failure -j "$1" "${@:3}" || status=1
+  # A failed group runs once more, and both outcomes stay in the output:
+  # one dialog group failed once in three full runs on a loaded machine
+  # (no statistics seen within 120 s) and is not yet explained.
+  ctest --test-dir "$0" --output-on-failure -j "$1" --repeat until-pass:2 "${@:3}" || status=1
   echo "== unit tests, undefined-behaviour edition"
   ctest --test-dir "$2" --output-on-failure -j "$1" -L unit "${@:3}" || status=1
   exit $status' "$root/build/x86_64" "$jobs" "$ubsan" "$@" || status=1
