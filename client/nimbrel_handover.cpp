@@ -1,6 +1,7 @@
 #include "nimbrel_handover.h"
 
 #include <cxxabi.h>
+#include <tlhelp32.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -221,8 +222,43 @@ void FillRecord(TExceptionContext& record) {
   g_state.texts.logFile.Read(record.LogFile);
 }
 
+// True when no thread of this process is left but the calling one.
+bool OnlyThreadLeft() {
+  fp::ScopedFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return false;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  const DWORD process = ::GetCurrentProcessId(), self = ::GetCurrentThreadId();
+  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID == process && entry.th32ThreadID != self) return false;
+  }
+  return true;
+}
+
+// Waits for a crash. This thread must not be what keeps a process alive:
+// when the main thread is gone without handing over (it ended, or the
+// system ended it because its exception could not be dispatched, as Wine
+// does when the stack above a fault cannot be walked) and no other thread
+// is left, the process ends as it would have without this thread, with
+// the main thread's exit code.
+void WaitForCrash() {
+  HANDLE events[2] = {g_state.crashed, g_state.mainThread};
+  const DWORD woke = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+  if (woke != WAIT_OBJECT_0 + 1) {
+    if (woke != WAIT_OBJECT_0) ::WaitForSingleObject(g_state.crashed, INFINITE);
+    return;
+  }
+  // Other threads may still run the client; a crash among them is handed
+  // over at once, the last of them ending is seen within a second.
+  for (;;) {
+    DWORD exitCode = 0;
+    if (OnlyThreadLeft() && ::GetExitCodeThread(g_state.mainThread, &exitCode)) EndProcess(exitCode);
+    if (::WaitForSingleObject(g_state.crashed, 1000) == WAIT_OBJECT_0) return;
+  }
+}
+
 DWORD WINAPI HandoverThread(LPVOID) {
-  ::WaitForSingleObject(g_state.crashed, INFINITE);
+  WaitForCrash();
   // Faultpost is created before the main thread is suspended: creating a
   // process allocates from the process heap, whose lock the main thread
   // may hold for a moment, and must never be holding while suspended. It
@@ -303,8 +339,8 @@ HandoverResult InstallCrashHandler(const HandoverConfig& config) {
   if ((result = CheckTexts(config)) != HandoverResult::Ok) return result;
 
   const DWORD mainThreadId = config.mainThreadId != 0 ? config.mainThreadId : ::GetCurrentThreadId();
-  KernelHandle mainThread(
-      ::OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE, mainThreadId));
+  KernelHandle mainThread(::OpenThread(
+      THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, mainThreadId));
   if (!mainThread) return HandoverResult::MainThreadNotFound;
 
   KernelHandle mapping(

@@ -70,6 +70,19 @@ struct sample_pure_derived : sample_pure_base {
 
 __attribute__((noinline)) void sample_crash_pure_virtual() { sample_pure_derived object; }
 
+// Each level keeps a page of its own on the stack until none is left.
+__attribute__((noinline)) int sample_crash_stack_overflow(int depth) {
+  volatile char page[4096];
+  page[0] = static_cast<char>(depth);
+  // Never false; the compiler cannot know that the volatile read is not zero.
+  if (page[0] != static_cast<char>(depth)) return 0;
+  return sample_crash_stack_overflow(depth + 1) + page[0];
+}
+
+// Not a crash: the thread ends without handing over, as Wine ends a thread
+// whose exception it cannot dispatch.
+__attribute__((noinline)) void sample_exit_thread() { ::ExitThread(kExitThreadCode); }
+
 __attribute__((noinline)) void sample_crash_report_now() { nimbrel::ReportCrashNow(nimbrel::kReportNowCode); }
 
 struct Kind {
@@ -90,6 +103,8 @@ const Kind kKinds[] = {
     {L"invalid-parameter", sample_crash_invalid_parameter},
     {L"pure-virtual", sample_crash_pure_virtual},
     {L"report-now", sample_crash_report_now},
+    {L"exit-thread", sample_exit_thread},
+    {L"stack-overflow", [] { std::printf("%d\n", sample_crash_stack_overflow(0)); }},
 };
 
 const Kind* g_selected = nullptr;

@@ -10,6 +10,10 @@
 
 namespace sample {
 
+// The exit code of the --crash=exit-thread kind, which ends the thread
+// without a crash.
+constexpr DWORD kExitThreadCode = 42;
+
 // Remembers a crash kind by its --crash= name; false for an unknown name.
 bool SelectCrash(const std::wstring& name);
 // Crashes the selected way; returns only for a kind that failed to crash.

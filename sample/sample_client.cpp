@@ -177,6 +177,7 @@ int wmain(int argc, wchar_t** argv) {
                   L"usage: sample-client [--crash=null-write|null-call|divide|throw|none|<kind>] [--depth=N]\n"
                   L"  kinds: read-av write-av exec-av divide-by-zero illegal-instruction breakpoint\n"
                   L"  uncaught-exception terminate abort invalid-parameter pure-virtual report-now\n"
+                  L"  stack-overflow exit-thread\n"
                   L"  [--threads=N] [--crash-thread=main|worker] [--load=module.dll]... [--sleep=ms]\n"
                   L"  [--faultpost=path] [--arg0=text] [--block=name] [--url=url] [--client=path]\n"
                   L"  [--show=n] [--send=n] [--device-id=text] [--https=n] [--raw-args=text]\n"

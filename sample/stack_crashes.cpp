@@ -15,7 +15,7 @@ Bounds g_bounds = Bounds::Kept;
 bool g_garbageRegisters = false;
 
 // Garbage in every general register but the stack pointer; the thread
-// spins on here (a main thread caught while a worker crashes) or jumps to
+// spins on here (a main thread caught while a worker crashes) or calls
 // a garbage address.
 #ifdef _WIN64
 #define SAMPLE_GARBAGE_REGISTERS          \
@@ -42,6 +42,27 @@ bool g_garbageRegisters = false;
   __builtin_unreachable();
 }
 
+// Calls a garbage address with garbage in every register but the stack
+// pointer, as a call through a smashed function pointer does. The garbage
+// is set inside this frame, whose prologue saved the caller's registers
+// (the frame pointer among them, so this one must not use it): the stack
+// above stays walkable, as it is after a real crash of this kind.
+// Jumping instead leaves whatever happens to lie at the stack pointer as
+// the only way back, and no dispatcher can find a handler from there.
+__attribute__((noinline, optimize("omit-frame-pointer"))) void CallGarbageWithGarbageRegisters() {
+#ifdef _WIN64
+  __asm__ volatile(SAMPLE_GARBAGE_REGISTERS
+                   "movabs $0x00000000DEAD0000, %%rax\n\t"
+                   "call *%%rax\n\t" ::
+                       : SAMPLE_GARBAGE_CLOBBERS, "rbp");
+#else
+  __asm__ volatile(SAMPLE_GARBAGE_REGISTERS
+                   "mov $0xDEAD0000, %%eax\n\t"
+                   "call *%%eax\n\t" ::
+                       : SAMPLE_GARBAGE_CLOBBERS, "ebp");
+#endif
+}
+
 __attribute__((noinline)) void deep_crash_bottom() {
   if (g_bounds != Bounds::Kept) {
     // The thread block is the client's own: the reporter must not trust it.
@@ -58,19 +79,7 @@ __attribute__((noinline)) void deep_crash_bottom() {
     block->StackLimit = reinterpret_cast<PVOID>(static_cast<uintptr_t>(0x10000u));
   }
   // A worker's garbage is the main thread's (see RunStackCrash).
-  if (g_garbageRegisters && g_deepFrames < 0) {
-#ifdef _WIN64
-    __asm__ volatile(SAMPLE_GARBAGE_REGISTERS
-                     "movabs $0x00000000DEAD0000, %%rax\n\t"
-                     "jmp *%%rax\n\t" ::
-                         : SAMPLE_GARBAGE_CLOBBERS);
-#else
-    __asm__ volatile(SAMPLE_GARBAGE_REGISTERS
-                     "mov $0xDEAD0000, %%eax\n\t"
-                     "jmp *%%eax\n\t" ::
-                         : SAMPLE_GARBAGE_CLOBBERS);
-#endif
-  }
+  if (g_garbageRegisters && g_deepFrames < 0) CallGarbageWithGarbageRegisters();
   volatile int* target = nullptr;
   *target = 0x44454550;
 }

@@ -12,7 +12,7 @@
 //                         bounds: a huge StackBase and a tiny StackLimit
 //   --stack-bounds=above  the same with StackBase 16 MiB above the real one
 //   --stack-bounds=kept   the same crash with the bounds left alone
-//   --garbage-registers   crash by jumping to a garbage address with every
+//   --garbage-registers   crash by calling a garbage address with every
 //                         general register but the stack pointer garbage;
 //                         with --deep the main thread holds the garbage
 //                         (spinning) while the worker crashes

@@ -97,7 +97,7 @@ class Stacks(support.AnalysisTest):
                     self.assertIn(dump["exception"]["thread_id"], dump["threads"])
 
     def test_garbage_registers(self):
-        # On the main thread the client jumps to a garbage address with
+        # On the main thread the client calls a garbage address with
         # garbage in every register but the stack pointer; with a worker
         # crashing, the main thread spins with that garbage instead.
         cases = [
@@ -106,12 +106,6 @@ class Stacks(support.AnalysisTest):
         ]
         for label, options, count in cases:
             with self.subTest(label):
-                if label == "crashing thread":
-                    # Known open fault: with the hand-over library's own
-                    # hand-over thread, a client that jumps to a garbage
-                    # address with garbage in every register freezes before
-                    # Faultpost starts (reproduced by hand: no exit in 40 s).
-                    self.skipTest("the client freezes on a jump with garbage registers; open fault")
                 self.forget_logs()
                 text = self.crash_and_read(*options, "--block=StackGarbage" + re.sub(r"\W", "", label))
                 blocks = support.stack_blocks(text)
@@ -120,9 +114,9 @@ class Stacks(support.AnalysisTest):
                     self.assertIn("Fault address: 00000000DEAD0000  0000:00000000     "
                                   "Exception code = 0xC0000005\r\n", text)
                     frames = blocks[0]
-                    # The jump left no return address: the first line pairs
-                    # the garbage PC with the first frame found above the
-                    # stack pointer, and the callers follow.
+                    # The first line pairs the garbage PC with the first
+                    # frame found above the stack pointer, and the callers
+                    # follow.
                     self.assertEqual(frames[0].pc, 0xDEAD0000)
                     self.assertEqual((frames[0].module, frames[0].function), ("", None))
                     self.assertTrue(fptest.in_order([f.function for f in frames],

@@ -36,6 +36,7 @@ KINDS = [
     ("invalid-parameter", "main", 0xC0000417, "sample_crash_invalid_parameter", False),
     ("pure-virtual", "main", 0xE04E0002, "sample_crash_pure_virtual", True),
     ("report-now", "worker", 0xE04E0003, "sample_crash_report_now", True),
+    ("stack-overflow", "worker", 0xC00000FD, "sample_crash_stack_overflow", True),
 ]
 
 FAULT_LINE = re.compile(r"Fault address: ([0-9A-F]{16})  [0-9A-F]{4}:[0-9A-F]{8} (.*?)    Exception code = 0x([0-9A-F]{8})")
@@ -126,6 +127,13 @@ class WorstMoments(ClientTest):
                                                   timeout=30)
                 self.assertEqual(exit_code, code)
                 self.assertEqual(self.probe_records(), [], "no Faultpost ran on a half-written record")
+
+    def test_a_thread_ending_without_a_hand_over_never_leaves_the_client_running(self):
+        # The main thread ends without a crash and nothing else of the client
+        # runs, as when Wine ends a thread whose exception it cannot
+        # dispatch: the library's own thread must not keep the process alive.
+        self.assertEqual(self.crash_with_probe("--crash=exit-thread", timeout=30), 42)
+        self.assertEqual(self.probe_records(), [])
 
     def test_two_threads_crashing_at_once_give_one_report(self):
         for run in range(4):
