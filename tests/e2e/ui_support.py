@@ -192,6 +192,20 @@ class DialogTest(fptest.SessionTest):
         self.assertTrue(found, "no exit code: %r" % out)
         return int(found.group(1)), out
 
+    def situation(self, process):
+        """What a failed wait for Faultpost's window could not see: whether the
+        crashed client has ended (and how), which Wine programs run, and
+        Faultpost's log so far."""
+        if process.poll() is None:
+            client = "still running"
+        else:
+            process.output.seek(0)
+            client = "ended: %r" % process.output.read()[-400:]
+        running = subprocess.run(["ps", "-eo", "etimes,args"], capture_output=True, text=True).stdout
+        programs = [line.strip() for line in running.splitlines() if ".exe" in line]
+        return "\nclient launch: %s\nWine programs (seconds, command):\n  %s\nFaultpost log:\n%s" % (
+            client, "\n  ".join(programs), self.session.log_text()[-3000:] or "(none)")
+
     def crash(self, *options):
         """The sample client crashes and hands over with `options` (none may
         hold a space or a quote); returns the running launch process."""
