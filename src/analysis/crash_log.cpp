@@ -130,16 +130,22 @@ bool WriteCrashLogText(TextSink& out, CrashLogSource& source, const CrashLogRequ
   return true;
 }
 
-bool WriteCrashLog(DWORD exceptionCode, ULONG_PTR faultAddress, DWORD processId, DWORD threadId,
-                   const CONTEXT* threadContext, DWORD mainThreadId, const CONTEXT* mainThreadContext,
-                   const std::wstring& path, const std::wstring& infoText, const std::wstring& closingText,
-                   const std::wstring& tailText) {
+bool WriteCrashLog(const std::wstring& path, const CrashLogRequest& request) {
   fp::ScopedStdioFile log;
   if (_wfopen_s(log.receive(), path.c_str(), L"wt,ccs=UNICODE") != 0 || !log) {
     g_messageBox(nullptr, ResourceString(IDS_CREATE_REPORT_FAILED).c_str(), ResourceString(IDS_APP_CAPTION).c_str(),
                  MB_OK | MB_ICONERROR);
     return false;
   }
+  StreamTextSink out(log.get());
+  Win32CrashLogSource source;
+  return WriteCrashLogText(out, source, request);
+}
+
+bool WriteCrashLog(DWORD exceptionCode, ULONG_PTR faultAddress, DWORD processId, DWORD threadId,
+                   const CONTEXT* threadContext, DWORD mainThreadId, const CONTEXT* mainThreadContext,
+                   const std::wstring& path, const std::wstring& infoText, const std::wstring& closingText,
+                   const std::wstring& tailText) {
   CrashLogRequest request;
   request.exceptionCode = exceptionCode;
   request.faultAddress = faultAddress;
@@ -151,7 +157,5 @@ bool WriteCrashLog(DWORD exceptionCode, ULONG_PTR faultAddress, DWORD processId,
   request.infoText = infoText;
   request.closingText = closingText;
   request.tailText = tailText;
-  StreamTextSink out(log.get());
-  Win32CrashLogSource source;
-  return WriteCrashLogText(out, source, request);
+  return WriteCrashLog(path, request);
 }

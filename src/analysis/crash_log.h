@@ -40,6 +40,10 @@ struct CrashLogRequest {
   std::wstring_view tailText;
 };
 
+// WriteCrashLog with the facts in one request; its texts need only live
+// through the call.
+bool WriteCrashLog(const std::wstring& path, const CrashLogRequest& request);
+
 struct FaultLocation {
   std::wstring modulePath;
   DWORD section = 0;

@@ -129,7 +129,13 @@ int RunReportPass(const ReportServices& services, CReportData& data, UINT* resta
   services.enterStep(ReportStep::MiniDump);
   services.writeMiniDump(dump);
 
-  CrashLogCall crashLog;
+  const std::wstring infoText = fp::FieldText(block->InfoLine);
+  // Names the full dump before it is written, also when that write fails.
+  const std::wstring closingText = fp::FieldText(block->ExtraInfo) +
+                                   std::wstring(tp::wformat(L"\r\nfulldump=%s",
+                                                            fullDumpPath.empty() ? L"null" : fullDumpPath.c_str()));
+  const std::wstring tailText = fp::FieldText(block->LogTail);
+  CrashLogRequest crashLog;
   crashLog.exceptionCode = block->ExceptionCode;
   crashLog.faultAddress = block->ExceptionAddress;
   crashLog.processId = processId;
@@ -137,16 +143,12 @@ int RunReportPass(const ReportServices& services, CReportData& data, UINT* resta
   crashLog.threadContext = &block->ThreadContext;
   crashLog.mainThreadId = block->MainThreadId;
   crashLog.mainThreadContext = &block->MainThreadContext;
-  crashLog.path = data.m_crashLogPath;
-  crashLog.infoText = fp::FieldText(block->InfoLine);
-  // Names the full dump before it is written, also when that write fails.
-  crashLog.closingText = fp::FieldText(block->ExtraInfo) +
-                         std::wstring(
-                             tp::wformat(L"\r\nfulldump=%s", fullDumpPath.empty() ? L"null" : fullDumpPath.c_str()));
-  crashLog.tailText = fp::FieldText(block->LogTail);
+  crashLog.infoText = infoText;
+  crashLog.closingText = closingText;
+  crashLog.tailText = tailText;
   services.log(std::wstring(tp::wformat(L"start write plaim dump[%s]", data.m_crashLogPath.c_str())));
   services.enterStep(ReportStep::CrashLog);
-  services.writeCrashLog(crashLog);
+  services.writeCrashLog(data.m_crashLogPath, crashLog);
 
   if (!fullDumpPath.empty()) {
     services.enterStep(ReportStep::FullDump);
@@ -160,7 +162,7 @@ int RunReportPass(const ReportServices& services, CReportData& data, UINT* resta
 
   data.m_statText = fp::FieldText(block->StatisticsText) +
                     StatisticsSuffix(block->ExceptionCode, block->ExceptionAddress);
-  data.m_clientVersion = ExtractClientVersion(crashLog.infoText);
+  data.m_clientVersion = ExtractClientVersion(infoText);
   services.closeBlock();
 
   services.enterStep(ReportStep::Outcome);
@@ -223,10 +225,8 @@ int ReportCrash(HINSTANCE instance, UINT* restart, ReportStepObserver observer) 
     return WriteMiniDump(0, reinterpret_cast<ULONG_PTR>(&pointers), call.processId, call.threadId, call.path,
                          call.mode);
   };
-  services.writeCrashLog = [](const CrashLogCall& call) {
-    return WriteCrashLog(call.exceptionCode, call.faultAddress, call.processId, call.threadId, call.threadContext,
-                         call.mainThreadId, call.mainThreadContext, call.path, call.infoText, call.closingText,
-                         call.tailText);
+  services.writeCrashLog = [](const std::wstring& path, const CrashLogRequest& request) {
+    return WriteCrashLog(path, request);
   };
   services.checkModules = [](DWORD processId) { ComponentRepairer::Instance().CheckModules(processId); };
   services.componentHint = [] {

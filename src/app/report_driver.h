@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "analysis/crash_log.h"
 #include "app/command_line.h"
 #include "intake/exception_context.h"
 #include "intake/handover_checks.h"
@@ -31,22 +32,6 @@ struct MiniDumpCall {
   fp::CheckedException exception;
 };
 
-// The contexts point into the pass's own copy of the record, valid during
-// the call.
-struct CrashLogCall {
-  DWORD exceptionCode = 0;
-  ULONG_PTR faultAddress = 0;
-  DWORD processId = 0;
-  DWORD threadId = 0;
-  const CONTEXT* threadContext = nullptr;
-  DWORD mainThreadId = 0;
-  const CONTEXT* mainThreadContext = nullptr;
-  std::wstring path;
-  std::wstring infoText;
-  std::wstring closingText;
-  std::wstring tailText;
-};
-
 struct ComponentHint {
   std::wstring linkText;
   std::wstring linkUrl;
@@ -71,7 +56,9 @@ struct ReportServices {
   std::function<void(const std::wstring&)> deleteFile;
   std::function<bool(DWORD processId, ULONG_PTR address, void* buffer, size_t size)> readClient;
   std::function<bool(const MiniDumpCall&)> writeMiniDump;
-  std::function<bool(const CrashLogCall&)> writeCrashLog;
+  // The request's contexts point into the pass's own copy of the record,
+  // its texts into the pass's strings: both valid during the call.
+  std::function<bool(const std::wstring& path, const CrashLogRequest&)> writeCrashLog;
   std::function<void(DWORD processId)> checkModules;
   std::function<ComponentHint()> componentHint;
   std::function<void()> startWindowLibrary;

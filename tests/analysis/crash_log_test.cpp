@@ -240,9 +240,9 @@ TEST_F(CrashLogFile, OwnProcessWithLineEnds) {
   CONTEXT context = {};
   context.ContextFlags = CONTEXT_FULL;
   ::RtlCaptureContext(&context);
-  ASSERT_TRUE(WriteCrashLog(0xC0000005, reinterpret_cast<ULONG_PTR>(&WriteCrashLog), ::GetCurrentProcessId(),
-                            ::GetCurrentThreadId(), &context, ::GetCurrentThreadId(), &context, path,
-                            L"OS VERSION: a  IM VERSION: b  IP: 1.2.3.4  OrvelID: c", L"extra\r\nfulldump=null",
+  ASSERT_TRUE(WriteCrashLog(0xC0000005, reinterpret_cast<ULONG_PTR>(&SetCrashLogMessageBoxFunction),
+                            ::GetCurrentProcessId(), ::GetCurrentThreadId(), &context, ::GetCurrentThreadId(), &context,
+                            path, L"OS VERSION: a  IM VERSION: b  IP: 1.2.3.4  OrvelID: c", L"extra\r\nfulldump=null",
                             L"tail"));
   const std::string bytes = Bytes(path);
   ASSERT_GT(bytes.size(), 2u);

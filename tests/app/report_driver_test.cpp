@@ -51,9 +51,9 @@ class Pass {
       dumps.push_back(call.path);
       return call.mode == kMiniDumpModeFullMemory ? fullDumpSucceeds : true;
     };
-    s.writeCrashLog = [this](const CrashLogCall& call) {
-      calls.push_back(L"crash log " + call.path);
-      crashLog = call;
+    s.writeCrashLog = [this](const std::wstring& path, const CrashLogRequest& request) {
+      calls.push_back(L"crash log " + path);
+      crashLog = {path, request.processId, std::wstring(request.closingText)};
       return true;
     };
     s.checkModules = [this](DWORD processId) { calls.push_back(L"check modules " + std::to_wstring(processId)); };
@@ -90,7 +90,12 @@ class Pass {
   UINT restart = 7;
   std::vector<std::wstring> calls;
   std::vector<std::wstring> dumps;
-  CrashLogCall crashLog;
+  // What the pass asked of the crash log, kept beyond the call.
+  struct {
+    std::wstring path;
+    DWORD processId = 0;
+    std::wstring closingText;
+  } crashLog;
 };
 
 template <size_t N>
