@@ -74,7 +74,8 @@ __attribute__((noinline)) void sample_crash_pure_virtual() { sample_pure_derived
 __attribute__((noinline)) int sample_crash_stack_overflow(int depth) {
   volatile char page[4096];
   page[0] = static_cast<char>(depth);
-  // Never false; the compiler cannot know that the volatile read is not zero.
+  // Never true, but through a volatile read, so to the compiler the
+  // recursion has a way out.
   if (page[0] != static_cast<char>(depth)) return 0;
   return sample_crash_stack_overflow(depth + 1) + page[0];
 }
