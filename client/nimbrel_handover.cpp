@@ -44,6 +44,7 @@ struct State {
   DWORD waitMilliseconds = 0;
   DWORD startMilliseconds = 0;
   bool faultInsideHandover = false;
+  DWORD handoverDelayMilliseconds = 0;
 
   SRWLOCK textWriters = SRWLOCK_INIT;  // taken by SetCrashText only, never after a crash
   Texts texts;
@@ -58,8 +59,13 @@ struct State {
   EXCEPTION_RECORD syntheticRecord = {};
   CONTEXT syntheticContext = {};
   EXCEPTION_POINTERS syntheticPointers = {};
-  HANDLE faultpostProcess = nullptr;  // created suspended, resumed once the record is final
-  std::atomic<bool> faultpostResumed{false};
+  // Faultpost is created suspended and let run once the record is final.
+  // Whichever comes first decides: the hand-over thread letting it run, or
+  // the process giving up on the hand-over (a second crash, a start that
+  // takes too long), which must not leave a suspended Faultpost behind.
+  std::atomic<HANDLE> faultpostProcess{nullptr};
+  enum : int { kPending, kLetRun, kAbandoned };
+  std::atomic<int> faultpostFate{kPending};
 };
 State g_state;
 
@@ -72,19 +78,28 @@ DWORD AddMilliseconds(DWORD a, DWORD b) {
   for (;;) ::Sleep(INFINITE);
 }
 
+// Ends the process without the hand-over, taking along a Faultpost that
+// was created but not let run yet: it would wait suspended for ever. When
+// the hand-over thread has not published it yet, that thread ends it
+// itself, unless this process ends first.
+[[noreturn]] void AbandonHandover(DWORD code) {
+  int pending = State::kPending;
+  if (g_state.faultpostFate.compare_exchange_strong(pending, State::kAbandoned)) {
+    if (HANDLE process = g_state.faultpostProcess.load()) ::TerminateProcess(process, 1);
+  }
+  EndProcess(code);
+}
+
 // A crash while one is handed over. The thread that crashed first, or the
 // hand-over thread, faulting again would wait for itself: it ends the
-// process at once with the first code (taking a Faultpost that has not
-// been let run yet along, so it cannot linger). Any other thread waits
-// for the first hand-over, which ends the process.
+// process at once with the first code. Any other thread waits for the
+// first hand-over, which ends the process.
 [[noreturn]] void SecondCrash() {
   const DWORD self = ::GetCurrentThreadId();
   if (self != g_state.owner.load() && self != g_state.handoverThreadId) {
     ::WaitForSingleObject(g_state.finished, AddMilliseconds(g_state.startMilliseconds, g_state.waitMilliseconds));
-  } else if (g_state.faultpostProcess != nullptr && !g_state.faultpostResumed.load()) {
-    ::TerminateProcess(g_state.faultpostProcess, 1);
   }
-  EndProcess(g_state.firstCode.load());
+  AbandonHandover(g_state.firstCode.load());
 }
 
 // Claims the hand-over for this thread; a second crash never returns.
@@ -106,6 +121,7 @@ void Claim(DWORD code) {
   // Faultpost runs: the hand-over thread bounds its own wait for it; the
   // margin only guards against that thread being stuck.
   if (woke == WAIT_OBJECT_0) ::WaitForSingleObject(g_state.finished, AddMilliseconds(g_state.waitMilliseconds, 5000));
+  if (woke != WAIT_OBJECT_0 && woke != WAIT_OBJECT_0 + 1) AbandonHandover(code);
   EndProcess(code);
 }
 
@@ -271,9 +287,14 @@ DWORD WINAPI HandoverThread(LPVOID) {
     ::SetEvent(g_state.finished);
     return 0;
   }
-  g_state.faultpostProcess = process.hProcess;
+  g_state.faultpostProcess.store(process.hProcess);
+  if (g_state.handoverDelayMilliseconds != 0) ::Sleep(g_state.handoverDelayMilliseconds);
   FillRecord(*g_state.record);
-  g_state.faultpostResumed.store(true);
+  int pending = State::kPending;
+  if (!g_state.faultpostFate.compare_exchange_strong(pending, State::kLetRun)) {
+    ::TerminateProcess(process.hProcess, 1);  // given up on before it was published
+    return 0;
+  }
   ::ResumeThread(process.hThread);
   ::SetEvent(g_state.started);
   ::WaitForSingleObject(process.hProcess, g_state.waitMilliseconds);
@@ -362,6 +383,7 @@ HandoverResult InstallCrashHandler(const HandoverConfig& config) {
   g_state.waitMilliseconds = config.waitMilliseconds;
   g_state.startMilliseconds = config.startMilliseconds;
   g_state.faultInsideHandover = config.testFaultInsideHandover;
+  g_state.handoverDelayMilliseconds = config.testHandoverDelayMilliseconds;
   g_state.texts.infoLine.Write(config.infoLine.c_str());
   g_state.texts.statisticsText.Write(config.statisticsText.c_str());
   g_state.texts.extraInfo.Write(config.extraInfo.c_str());

@@ -52,6 +52,9 @@ struct HandoverConfig {
   // For the library's own tests: the hand-over thread faults while it fills
   // the record.
   bool testFaultInsideHandover = false;
+  // For the library's own tests: the hand-over thread stops this long after
+  // it has created Faultpost, before it lets it run.
+  DWORD testHandoverDelayMilliseconds = 0;
 };
 
 enum class HandoverResult {

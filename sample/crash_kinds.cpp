@@ -191,6 +191,8 @@ bool TakeScenarioOption(const std::wstring& argument, nimbrel::HandoverConfig& h
     if (g_crashers < 1 || g_crashers > 64) return false;
   } else if (argument == L"--fault-in-handover") {
     handover.testFaultInsideHandover = true;
+  } else if (argument.rfind(L"--handover-delay-ms=", 0) == 0) {
+    handover.testHandoverDelayMilliseconds = static_cast<DWORD>(_wtoi(argument.c_str() + 20));
   } else if (argument.rfind(L"--set-extra-info=", 0) == 0) {
     g_laterExtraInfo = argument.substr(17);
   } else if (argument == L"--replace-filter") {

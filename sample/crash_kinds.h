@@ -20,7 +20,8 @@ bool SelectCrash(const std::wstring& name);
 void CrashSelected();
 
 // Takes the options of this file: --busy-main, --crashers=N,
-// --fault-in-handover, --stamp=path, --paint-stack, --set-extra-info=text
+// --fault-in-handover, --handover-delay-ms=N (the hand-over thread holds
+// a created Faultpost that long before it lets it run), --stamp=path, --paint-stack, --set-extra-info=text
 // (changed through SetCrashText right before the crash), --replace-filter
 // (another filter replaces the library's, exiting with 77), --rearm
 // (RearmCrashHandler after that). False when `argument`

@@ -156,6 +156,8 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options) {
       h.logFile = v;
     else if (TakeValue(a, L"wait-ms", v))
       h.waitMilliseconds = static_cast<DWORD>(_wtoi(v.c_str()));
+    else if (TakeValue(a, L"start-ms", v))
+      h.startMilliseconds = static_cast<DWORD>(_wtoi(v.c_str()));
     else if (sample::TakeScenarioOption(a, h))
       continue;
     else
@@ -182,8 +184,9 @@ int wmain(int argc, wchar_t** argv) {
                   L"  [--faultpost=path] [--arg0=text] [--block=name] [--url=url] [--client=path]\n"
                   L"  [--show=n] [--send=n] [--device-id=text] [--https=n] [--raw-args=text]\n"
                   L"  [--info-line=text] [--stat-text=text] [--extra-info=text] [--log-tail=text]\n"
-                  L"  [--dump-file=path] [--log-file=path] [--wait-ms=n]\n"
-                  L"  [--busy-main] [--crashers=N] [--fault-in-handover] [--stamp=path] [--paint-stack]\n"
+                  L"  [--dump-file=path] [--log-file=path] [--wait-ms=n] [--start-ms=n]\n"
+                  L"  [--busy-main] [--crashers=N] [--fault-in-handover] [--handover-delay-ms=n]\n"
+                  L"  [--stamp=path] [--paint-stack]\n"
                   L"  [--set-extra-info=text] [--replace-filter] [--rearm]\n"
 
                   L"  [--deep=N] [--stack-bounds=wide|above|kept] [--garbage-registers]\n");

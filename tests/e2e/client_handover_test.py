@@ -10,6 +10,7 @@ for it: it records the handed-over record in probe-<pid>.txt and exits."""
 import glob
 import os
 import re
+import subprocess
 
 import analysis_support
 import fptest
@@ -145,6 +146,21 @@ class WorstMoments(ClientTest):
                 records = self.probe_records()
                 self.assertEqual(len(records), 1, records)
                 self.assertEqual(records[0]["code"], "0x%08X" % ACCESS_VIOLATION)
+
+    def test_a_faultpost_not_let_run_in_time_is_not_left_behind(self):
+        # The hand-over thread holds a created (still suspended) Faultpost past
+        # the time the client waits for it to run: the client ends with its
+        # code and takes that Faultpost along, which would otherwise wait
+        # suspended for ever.
+        code = self.crash_with_probe("--crash=divide-by-zero", "--start-ms=1000", "--handover-delay-ms=5000",
+                                     "--block=LateStart", timeout=30)
+        self.assertEqual(code, 0xC0000094)
+
+        def gone():
+            listing = subprocess.run(["ps", "-eo", "stat=,args="], capture_output=True, text=True).stdout
+            return not [line for line in listing.splitlines() if "LateStart" in line and not line.startswith("Z")]
+        fptest.wait_for(gone, 15, "the suspended Faultpost to be ended")
+        self.assertEqual(self.probe_records(), [])
 
     def test_faultpost_missing_or_too_slow_still_ends_the_client_with_its_code(self):
         s = self.session
