@@ -37,7 +37,8 @@ class AnalysisOnScreen(ui.DialogTest):
                 process = self.crash("--crash=null-write", "--show=1", "--url=http://127.0.0.1:9/",
                                      "--block=Hint%d" % number, *self.load_options(versions))
                 hwnd = self.find_dialog()
-                self.assertIsNotNone(hwnd, "the dialog appears" + self.situation(process))
+                if hwnd is None:
+                    self.fail("the dialog does not appear" + self.situation(process))
                 link = self.dialog(hwnd).control(ui.IDC_LINK)
                 if hint:
                     self.assertTrue(link["visible"])
@@ -55,7 +56,8 @@ class AnalysisOnScreen(ui.DialogTest):
         log = os.path.join(s.root, NO_SUCH_DIRECTORY, "client_info.txt")
         process = self.crash("--crash=null-write", "--log-file=" + fptest.win_path(log), "--block=NoLog")
         hwnd = self.find_dialog(caption="Faultpost", timeout=90)
-        self.assertIsNotNone(hwnd, "the box appears although no dialog was asked for" + self.situation(process))
+        if hwnd is None:
+            self.fail("the box does not appear although it must without a dialog too" + self.situation(process))
         box = self.dialog(hwnd)
         self.assertIn("创建报告文件失败", [c["text"] for c in box.children])
         # The pass waits for the user: nothing after the crash log yet.

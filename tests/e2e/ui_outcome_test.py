@@ -25,8 +25,9 @@ class DialogOutcome(ui.DialogTest):
                              "--client=" + self.session.win("recorder.exe"), "--device-id=" + DEVICE_ID)
 
         statistics = service.wait_for(1, "statistics", timeout=120)
-        self.assertEqual(len(statistics), 1,
-                         "the statistics are posted while the dialog opens" + self.situation(process))
+        if not statistics:
+            self.fail("no statistics posted while the dialog opens" + self.situation(process))
+        self.assertEqual(len(statistics), 1, "the statistics are posted once")
         code, hidden = self.inspector("find", "--caption=" + ui.CAPTION, "--class=" + ui.DIALOG_CLASS,
                                       "--exe-dir=" + ui.fptest.win_path(self.session.app))
         self.assertEqual(code, 0, "the dialog window exists while the statistics are posted")

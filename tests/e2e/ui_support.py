@@ -198,6 +198,8 @@ class DialogTest(fptest.SessionTest):
         Faultpost's log so far."""
         if process.poll() is None:
             client = "still running"
+        elif process.output.closed:
+            client = "ended, exit code %d" % process.returncode
         else:
             process.output.seek(0)
             client = "ended: %r" % process.output.read()[-400:]
