@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <set>
+
+#include "statistics.h"
 
 namespace collector {
 namespace {
@@ -49,15 +50,6 @@ std::string Escape(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string FormatTime(int64_t unix_time) {
-  std::time_t t = static_cast<std::time_t>(unix_time);
-  std::tm parts{};
-  gmtime_r(&t, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-  return text;
 }
 
 std::string GroupListPage(const std::vector<GroupRow>& groups, int64_t report_count) {

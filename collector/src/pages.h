@@ -11,7 +11,6 @@
 namespace collector {
 
 std::string Escape(std::string_view text);
-std::string FormatTime(int64_t unix_time);
 
 std::string GroupListPage(const std::vector<GroupRow>& groups, int64_t report_count);
 std::string GroupPage(const GroupRow& group, const std::vector<ReportRow>& reports, const ReportRow* shown);

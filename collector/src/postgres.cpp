@@ -15,46 +15,21 @@ namespace {
 
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-constexpr const char* kSchema = R"SQL(
-SELECT pg_advisory_lock(7420117);
-CREATE TABLE IF NOT EXISTS crash_groups (
-  id BIGSERIAL PRIMARY KEY,
-  hash TEXT NOT NULL UNIQUE,
-  signature TEXT NOT NULL,
-  exception_code TEXT NOT NULL,
-  module TEXT NOT NULL,
-  top_frame TEXT NOT NULL,
-  count BIGINT NOT NULL,
-  first_seen BIGINT NOT NULL,
-  last_seen BIGINT NOT NULL);
-CREATE INDEX IF NOT EXISTS crash_groups_by_count ON crash_groups(count DESC, last_seen DESC);
-CREATE TABLE IF NOT EXISTS group_versions (
-  group_id BIGINT NOT NULL,
-  version TEXT NOT NULL,
-  count BIGINT NOT NULL,
-  PRIMARY KEY (group_id, version));
-CREATE TABLE IF NOT EXISTS reports (
-  id TEXT PRIMARY KEY,
-  group_id BIGINT NOT NULL,
-  received BIGINT NOT NULL,
-  device_id TEXT NOT NULL,
-  device_type TEXT NOT NULL,
-  version TEXT NOT NULL,
-  client_time BIGINT NOT NULL,
-  archive_size BIGINT NOT NULL,
-  os_version TEXT NOT NULL,
-  im_version TEXT NOT NULL,
-  crash_log TEXT NOT NULL,
-  has_minidump INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS reports_by_group ON reports(group_id, received DESC);
-CREATE TABLE IF NOT EXISTS statistics (
-  day TEXT NOT NULL,
-  version TEXT NOT NULL,
-  exception_code TEXT NOT NULL,
-  count BIGINT NOT NULL,
-  PRIMARY KEY (day, version, exception_code));
-SELECT pg_advisory_unlock(7420117);
-)SQL";
+// One row of a result, as the shared row readers take it.
+struct Row {
+  PGresult* result;
+  int index;
+  std::string Text(int column) const {
+    return std::string(PQgetvalue(result, index, column), static_cast<size_t>(PQgetlength(result, index, column)));
+  }
+  int64_t Int(int column) const { return std::stoll(Text(column)); }
+};
+
+// Instances starting together create the tables one after the other.
+std::string Schema() {
+  return "SELECT pg_advisory_lock(7420117);" + TableSchema("BIGSERIAL PRIMARY KEY", "BIGINT") +
+         "SELECT pg_advisory_unlock(7420117);\n";
+}
 
 class PostgresDatabase : public Database {
  public:
@@ -69,7 +44,7 @@ class PostgresDatabase : public Database {
       }
       db->free_.push_back(conn);
     }
-    Result schema(PQexec(db->free_[0], kSchema), PQclear);
+    Result schema(PQexec(db->free_[0], Schema().c_str()), PQclear);
     if (PQresultStatus(schema.get()) != PGRES_TUPLES_OK && PQresultStatus(schema.get()) != PGRES_COMMAND_OK) {
       error = std::string("cannot create the tables: ") + PQerrorMessage(db->free_[0]);
       return nullptr;
@@ -137,8 +112,9 @@ class PostgresDatabase : public Database {
                         {std::to_string(limit)}, error);
     std::vector<GroupRow> groups;
     for (int i = 0; rows && i < PQntuples(rows.get()); ++i) {
-      groups.push_back(ReadGroup(rows.get(), i));
-      groups.back().versions = Text(rows.get(), i, 9);
+      const Row row{rows.get(), i};
+      groups.push_back(ReadGroupRow(row));
+      groups.back().versions = row.Text(9);
     }
     return groups;
   }
@@ -148,7 +124,7 @@ class PostgresDatabase : public Database {
     std::string error;
     Result rows = Query(c.conn, std::string(kGroupColumns) + "WHERE id = $1", {std::to_string(id)}, error);
     if (!rows || PQntuples(rows.get()) != 1) { return std::nullopt; }
-    GroupRow g = ReadGroup(rows.get(), 0);
+    GroupRow g = ReadGroupRow(Row{rows.get(), 0});
     g.versions = Versions(c.conn, g.id);
     return g;
   }
@@ -159,7 +135,9 @@ class PostgresDatabase : public Database {
     Result rows = Query(c.conn, std::string(kReportColumns) + "WHERE group_id = $1 ORDER BY received DESC LIMIT $2",
                         {std::to_string(group_id), std::to_string(limit)}, error);
     std::vector<ReportRow> reports;
-    for (int i = 0; rows && i < PQntuples(rows.get()); ++i) { reports.push_back(ReadReport(rows.get(), i, false)); }
+    for (int i = 0; rows && i < PQntuples(rows.get()); ++i) {
+      reports.push_back(ReadReportRow(Row{rows.get(), i}, false));
+    }
     return reports;
   }
 
@@ -168,7 +146,7 @@ class PostgresDatabase : public Database {
     std::string error;
     Result rows = Query(c.conn, std::string(kReportColumns) + "WHERE id = $1", {id}, error);
     if (!rows || PQntuples(rows.get()) != 1) { return std::nullopt; }
-    return ReadReport(rows.get(), 0, true);
+    return ReadReportRow(Row{rows.get(), 0}, true);
   }
 
   std::vector<StatisticsRow> Statistics(const std::string& since_day) override {
@@ -180,8 +158,8 @@ class PostgresDatabase : public Database {
                         {since_day}, error);
     std::vector<StatisticsRow> out;
     for (int i = 0; rows && i < PQntuples(rows.get()); ++i) {
-      out.push_back(
-          {Text(rows.get(), i, 0), Text(rows.get(), i, 1), Text(rows.get(), i, 2), std::stoll(Text(rows.get(), i, 3))});
+      const Row row{rows.get(), i};
+      out.push_back({row.Text(0), row.Text(1), row.Text(2), row.Int(3)});
     }
     return out;
   }
@@ -203,13 +181,6 @@ class PostgresDatabase : public Database {
   }
 
  private:
-  static constexpr const char* kGroupColumns =
-      "SELECT id, hash, signature, exception_code, module, top_frame, count, first_seen, last_seen "
-      "FROM crash_groups ";
-  static constexpr const char* kReportColumns =
-      "SELECT id, group_id, received, client_time, archive_size, device_id, device_type, version, os_version, "
-      "im_version, has_minidump, crash_log FROM reports ";
-
   // Borrows one connection of the pool for the lifetime of the object; a
   // broken connection is reset before it is used again.
   struct Connection {
@@ -251,41 +222,6 @@ class PostgresDatabase : public Database {
     return static_cast<bool>(Query(conn, sql, params, error));
   }
 
-  static std::string Text(PGresult* r, int row, int column) {
-    return std::string(PQgetvalue(r, row, column), static_cast<size_t>(PQgetlength(r, row, column)));
-  }
-
-  static GroupRow ReadGroup(PGresult* r, int i) {
-    GroupRow g;
-    g.id = std::stoll(Text(r, i, 0));
-    g.hash = Text(r, i, 1);
-    g.key = Text(r, i, 2);
-    g.exception_code = Text(r, i, 3);
-    g.module = Text(r, i, 4);
-    g.top_frame = Text(r, i, 5);
-    g.count = std::stoll(Text(r, i, 6));
-    g.first_seen = std::stoll(Text(r, i, 7));
-    g.last_seen = std::stoll(Text(r, i, 8));
-    return g;
-  }
-
-  static ReportRow ReadReport(PGresult* r, int i, bool with_log) {
-    ReportRow row;
-    row.id = Text(r, i, 0);
-    row.group_id = std::stoll(Text(r, i, 1));
-    row.received = std::stoll(Text(r, i, 2));
-    row.client_time = std::stoll(Text(r, i, 3));
-    row.archive_size = std::stoll(Text(r, i, 4));
-    row.device_id = Text(r, i, 5);
-    row.device_type = Text(r, i, 6);
-    row.version = Text(r, i, 7);
-    row.os_version = Text(r, i, 8);
-    row.im_version = Text(r, i, 9);
-    row.has_minidump = Text(r, i, 10) != "0";
-    if (with_log) { row.crash_log = Text(r, i, 11); }
-    return row;
-  }
-
   std::string Versions(PGconn* conn, int64_t group_id) {
     std::string error;
     Result rows = Query(conn,
@@ -294,7 +230,8 @@ class PostgresDatabase : public Database {
                         {std::to_string(group_id)}, error);
     std::string text;
     for (int i = 0; rows && i < PQntuples(rows.get()); ++i) {
-      text += (text.empty() ? "" : ", ") + Text(rows.get(), i, 0) + " (" + Text(rows.get(), i, 1) + ")";
+      const Row row{rows.get(), i};
+      text += (text.empty() ? "" : ", ") + row.Text(0) + " (" + row.Text(1) + ")";
     }
     return text;
   }

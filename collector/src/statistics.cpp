@@ -28,13 +28,15 @@ StatisticsEntry ReadStatistics(std::string_view enciphered) {
   return entry;
 }
 
-std::string DayOf(int64_t unix_time) {
+std::string FormatTime(int64_t unix_time) {
   std::time_t t = static_cast<std::time_t>(unix_time);
   std::tm parts{};
   gmtime_r(&t, &parts);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
   return text;
 }
+
+std::string DayOf(int64_t unix_time) { return FormatTime(unix_time).substr(0, 10); }
 
 }  // namespace collector

@@ -15,6 +15,8 @@ struct StatisticsEntry {
 
 StatisticsEntry ReadStatistics(std::string_view enciphered);
 
+// "YYYY-MM-DD HH:MM:SS" of a unix time, UTC.
+std::string FormatTime(int64_t unix_time);
 // "YYYY-MM-DD" of a unix time, UTC.
 std::string DayOf(int64_t unix_time);
 

@@ -30,8 +30,8 @@ class Statement {
     return *this;
   }
   int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-  int64_t Int(int i) { return sqlite3_column_int64(stmt_, i); }
-  std::string Text(int i) {
+  int64_t Int(int i) const { return sqlite3_column_int64(stmt_, i); }
+  std::string Text(int i) const {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
     return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
   }
@@ -39,45 +39,6 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
 };
-
-constexpr const char* kSchema = R"SQL(
-CREATE TABLE IF NOT EXISTS crash_groups (
-  id INTEGER PRIMARY KEY,
-  hash TEXT NOT NULL UNIQUE,
-  signature TEXT NOT NULL,
-  exception_code TEXT NOT NULL,
-  module TEXT NOT NULL,
-  top_frame TEXT NOT NULL,
-  count INTEGER NOT NULL,
-  first_seen INTEGER NOT NULL,
-  last_seen INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS crash_groups_by_count ON crash_groups(count DESC, last_seen DESC);
-CREATE TABLE IF NOT EXISTS group_versions (
-  group_id INTEGER NOT NULL,
-  version TEXT NOT NULL,
-  count INTEGER NOT NULL,
-  PRIMARY KEY (group_id, version));
-CREATE TABLE IF NOT EXISTS reports (
-  id TEXT PRIMARY KEY,
-  group_id INTEGER NOT NULL,
-  received INTEGER NOT NULL,
-  device_id TEXT NOT NULL,
-  device_type TEXT NOT NULL,
-  version TEXT NOT NULL,
-  client_time INTEGER NOT NULL,
-  archive_size INTEGER NOT NULL,
-  os_version TEXT NOT NULL,
-  im_version TEXT NOT NULL,
-  crash_log TEXT NOT NULL,
-  has_minidump INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS reports_by_group ON reports(group_id, received DESC);
-CREATE TABLE IF NOT EXISTS statistics (
-  day TEXT NOT NULL,
-  version TEXT NOT NULL,
-  exception_code TEXT NOT NULL,
-  count INTEGER NOT NULL,
-  PRIMARY KEY (day, version, exception_code));
-)SQL";
 
 bool SyncPath(const std::string& path, int flags) {
   int fd = open(path.c_str(), flags | O_CLOEXEC);
@@ -87,7 +48,57 @@ bool SyncPath(const std::string& path, int flags) {
   return ok;
 }
 
+// The tables of both databases; $KEY and $INT stand for the dialect's types.
+constexpr const char* kTables = R"SQL(
+CREATE TABLE IF NOT EXISTS crash_groups (
+  id $KEY,
+  hash TEXT NOT NULL UNIQUE,
+  signature TEXT NOT NULL,
+  exception_code TEXT NOT NULL,
+  module TEXT NOT NULL,
+  top_frame TEXT NOT NULL,
+  count $INT NOT NULL,
+  first_seen $INT NOT NULL,
+  last_seen $INT NOT NULL);
+CREATE INDEX IF NOT EXISTS crash_groups_by_count ON crash_groups(count DESC, last_seen DESC);
+CREATE TABLE IF NOT EXISTS group_versions (
+  group_id $INT NOT NULL,
+  version TEXT NOT NULL,
+  count $INT NOT NULL,
+  PRIMARY KEY (group_id, version));
+CREATE TABLE IF NOT EXISTS reports (
+  id TEXT PRIMARY KEY,
+  group_id $INT NOT NULL,
+  received $INT NOT NULL,
+  device_id TEXT NOT NULL,
+  device_type TEXT NOT NULL,
+  version TEXT NOT NULL,
+  client_time $INT NOT NULL,
+  archive_size $INT NOT NULL,
+  os_version TEXT NOT NULL,
+  im_version TEXT NOT NULL,
+  crash_log TEXT NOT NULL,
+  has_minidump INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS reports_by_group ON reports(group_id, received DESC);
+CREATE TABLE IF NOT EXISTS statistics (
+  day TEXT NOT NULL,
+  version TEXT NOT NULL,
+  exception_code TEXT NOT NULL,
+  count $INT NOT NULL,
+  PRIMARY KEY (day, version, exception_code));
+)SQL";
+
 }  // namespace
+
+std::string TableSchema(const char* group_key, const char* integer) {
+  std::string sql = kTables;
+  for (size_t at = sql.find('$'); at != std::string::npos; at = sql.find('$', at)) {
+    const char* type = sql.compare(at, 4, "$KEY") == 0 ? group_key : integer;
+    sql.replace(at, 4, type);
+    at += std::strlen(type);
+  }
+  return sql;
+}
 
 std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::string& path, std::string& error) {
   sqlite3* db = nullptr;
@@ -101,7 +112,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::string& path, st
   sqlite3_busy_timeout(db, 5000);
   // WAL with full sync: a commit that returned is on disk.
   if (!database->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", error) ||
-      !database->Exec(kSchema, error)) {
+      !database->Exec(TableSchema("INTEGER PRIMARY KEY", "INTEGER").c_str(), error)) {
     return nullptr;
   }
   return database;
@@ -225,46 +236,6 @@ std::string SqliteDatabase::Versions(int64_t group_id) {
   return text;
 }
 
-namespace {
-constexpr const char* kGroupColumns =
-    "SELECT id, hash, signature, exception_code, module, top_frame, count, first_seen, last_seen FROM crash_groups ";
-
-GroupRow ReadGroup(Statement& s) {
-  GroupRow g;
-  g.id = s.Int(0);
-  g.hash = s.Text(1);
-  g.key = s.Text(2);
-  g.exception_code = s.Text(3);
-  g.module = s.Text(4);
-  g.top_frame = s.Text(5);
-  g.count = s.Int(6);
-  g.first_seen = s.Int(7);
-  g.last_seen = s.Int(8);
-  return g;
-}
-
-constexpr const char* kReportColumns =
-    "SELECT id, group_id, received, client_time, archive_size, device_id, device_type, version, os_version, "
-    "im_version, has_minidump, crash_log FROM reports ";
-
-ReportRow ReadReport(Statement& s, bool with_log) {
-  ReportRow r;
-  r.id = s.Text(0);
-  r.group_id = s.Int(1);
-  r.received = s.Int(2);
-  r.client_time = s.Int(3);
-  r.archive_size = s.Int(4);
-  r.device_id = s.Text(5);
-  r.device_type = s.Text(6);
-  r.version = s.Text(7);
-  r.os_version = s.Text(8);
-  r.im_version = s.Text(9);
-  r.has_minidump = s.Int(10) != 0;
-  if (with_log) { r.crash_log = s.Text(11); }
-  return r;
-}
-}  // namespace
-
 std::vector<GroupRow> SqliteDatabase::Groups(size_t limit) {
   std::lock_guard<std::mutex> lock(mutex_);
   // One statement for the page: the versions come with each group.
@@ -276,7 +247,7 @@ std::vector<GroupRow> SqliteDatabase::Groups(size_t limit) {
   s.Bind(1, static_cast<int64_t>(limit));
   std::vector<GroupRow> groups;
   while (s.Step() == SQLITE_ROW) {
-    groups.push_back(ReadGroup(s));
+    groups.push_back(ReadGroupRow(s));
     groups.back().versions = s.Text(9);
   }
   return groups;
@@ -287,7 +258,7 @@ std::optional<GroupRow> SqliteDatabase::Group(int64_t id) {
   Statement s(db_, (std::string(kGroupColumns) + "WHERE id = ?1").c_str());
   s.Bind(1, id);
   if (s.Step() != SQLITE_ROW) { return std::nullopt; }
-  GroupRow g = ReadGroup(s);
+  GroupRow g = ReadGroupRow(s);
   g.versions = Versions(g.id);
   return g;
 }
@@ -297,7 +268,7 @@ std::vector<ReportRow> SqliteDatabase::Reports(int64_t group_id, size_t limit) {
   Statement s(db_, (std::string(kReportColumns) + "WHERE group_id = ?1 ORDER BY received DESC LIMIT ?2").c_str());
   s.Bind(1, group_id).Bind(2, static_cast<int64_t>(limit));
   std::vector<ReportRow> reports;
-  while (s.Step() == SQLITE_ROW) { reports.push_back(ReadReport(s, false)); }
+  while (s.Step() == SQLITE_ROW) { reports.push_back(ReadReportRow(s, false)); }
   return reports;
 }
 
@@ -306,7 +277,7 @@ std::optional<ReportRow> SqliteDatabase::Report(const std::string& id) {
   Statement s(db_, (std::string(kReportColumns) + "WHERE id = ?1").c_str());
   s.Bind(1, id);
   if (s.Step() != SQLITE_ROW) { return std::nullopt; }
-  return ReadReport(s, true);
+  return ReadReportRow(s, true);
 }
 
 std::vector<StatisticsRow> SqliteDatabase::Statistics(const std::string& since_day) {

@@ -47,6 +47,52 @@ struct StatisticsRow {
   int64_t count = 0;
 };
 
+// The tables in either dialect: `group_key` is the groups' id column,
+// `integer` the 64-bit integer type.
+std::string TableSchema(const char* group_key, const char* integer);
+
+// The queries the row readers below follow, column for column; a caller
+// adds its WHERE and ORDER.
+constexpr const char* kGroupColumns =
+    "SELECT id, hash, signature, exception_code, module, top_frame, count, first_seen, last_seen FROM crash_groups ";
+constexpr const char* kReportColumns =
+    "SELECT id, group_id, received, client_time, archive_size, device_id, device_type, version, os_version, "
+    "im_version, has_minidump, crash_log FROM reports ";
+
+// A result row of either database: Int(column) and Text(column).
+template <typename Row>
+GroupRow ReadGroupRow(const Row& row) {
+  GroupRow g;
+  g.id = row.Int(0);
+  g.hash = row.Text(1);
+  g.key = row.Text(2);
+  g.exception_code = row.Text(3);
+  g.module = row.Text(4);
+  g.top_frame = row.Text(5);
+  g.count = row.Int(6);
+  g.first_seen = row.Int(7);
+  g.last_seen = row.Int(8);
+  return g;
+}
+
+template <typename Row>
+ReportRow ReadReportRow(const Row& row, bool with_log) {
+  ReportRow r;
+  r.id = row.Text(0);
+  r.group_id = row.Int(1);
+  r.received = row.Int(2);
+  r.client_time = row.Int(3);
+  r.archive_size = row.Int(4);
+  r.device_id = row.Text(5);
+  r.device_type = row.Text(6);
+  r.version = row.Text(7);
+  r.os_version = row.Text(8);
+  r.im_version = row.Text(9);
+  r.has_minidump = row.Int(10) != 0;
+  if (with_log) { r.crash_log = row.Text(11); }
+  return r;
+}
+
 class Database {
  public:
   virtual ~Database() = default;
