@@ -1,7 +1,6 @@
 #include "nimbrel_handover.h"
 
 #include <cxxabi.h>
-#include <tlhelp32.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -9,6 +8,7 @@
 #include <exception>
 
 #include "base/scoped_handle.h"
+#include "base/thread_snapshot.h"
 #include "crash_text.h"
 #include "intake/exception_context.h"
 
@@ -240,15 +240,13 @@ void FillRecord(TExceptionContext& record) {
 
 // True when no thread of this process is left but the calling one.
 bool OnlyThreadLeft() {
-  fp::ScopedFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  if (!snapshot) return false;
-  THREADENTRY32 entry = {};
-  entry.dwSize = sizeof entry;
   const DWORD process = ::GetCurrentProcessId(), self = ::GetCurrentThreadId();
-  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
-    if (entry.th32OwnerProcessID == process && entry.th32ThreadID != self) return false;
-  }
-  return true;
+  bool alone = true;
+  const bool listed = fp::ForEachThread([&](const THREADENTRY32& entry) {
+    alone = entry.th32OwnerProcessID != process || entry.th32ThreadID == self;
+    return alone;
+  });
+  return listed && alone;
 }
 
 // Waits for a crash. This thread must not be what keeps a process alive:

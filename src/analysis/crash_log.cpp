@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/scoped_handle.h"
 #include "base/str_conv.h"
+#include "base/thread_snapshot.h"
 #include "log/logger.h"
 #include "base/resource.h"
 
@@ -44,16 +45,11 @@ class Win32CrashLogSource : public CrashLogSource {
   void EndCallStacks() override { m_stacks.reset(); }
 
   bool CountThreads(DWORD processId, unsigned& count) override {
-    // A thread snapshot holds the threads of every process.
-    fp::ScopedFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, processId));
-    if (!snapshot) return false;
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
     count = 0;
-    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
+    return fp::ForEachThread([&](const THREADENTRY32& entry) {
       if (entry.th32OwnerProcessID == processId) ++count;
-    }
-    return true;
+      return true;
+    });
   }
 
   bool ListModules(DWORD processId, const std::function<void()>& begin,

@@ -1,13 +1,13 @@
 #include "analysis/minidump.h"
 
 #include <dbghelp.h>
-#include <tlhelp32.h>
 
 #include <vector>
 
 #include "analysis/remote_process.h"
 #include "analysis/stack_walk.h"
 #include "base/scoped_handle.h"
+#include "base/thread_snapshot.h"
 
 bool BoundStackToAllocation(const StackBounds& block, uint64_t allocationLow, uint64_t allocationEnd,
                             StackBounds* sane) {
@@ -54,14 +54,10 @@ class StackBoundsFix {
   }
 
   void Apply(DWORD processId) {
-    fp::ScopedFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    if (!snapshot) return;
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
+    fp::ForEachThread([&](const THREADENTRY32& entry) {
       if (entry.th32OwnerProcessID == processId) ApplyToThread(entry.th32ThreadID);
-      entry.dwSize = sizeof entry;
-    }
+      return true;
+    });
   }
 
  private:

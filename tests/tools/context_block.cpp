@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/scoped_handle.h"
+#include "base/thread_snapshot.h"
 #include "hex_command_line.h"
 #include "intake/exception_context.h"
 
@@ -125,14 +126,11 @@ bool ExitedProcess(DWORD& processId, DWORD& threadId) {
 // Some other live process and one of its threads (0 when none is found).
 void OtherProcess(uint64_t pick, DWORD& processId, DWORD& threadId) {
   processId = threadId = 0;
-  fp::ScopedFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  if (!snapshot) return;
   std::vector<THREADENTRY32> others;
-  THREADENTRY32 entry = {};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
+  fp::ForEachThread([&](const THREADENTRY32& entry) {
     if (entry.th32OwnerProcessID != ::GetCurrentProcessId()) others.push_back(entry);
-  }
+    return true;
+  });
   if (others.empty()) return;
   const THREADENTRY32& chosen = others[pick % others.size()];
   processId = chosen.th32OwnerProcessID;
